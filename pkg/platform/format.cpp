@@ -252,7 +252,10 @@ void Render(const Value& v, Mode mode, bool top, std::string& out) {
       return;
     case Value::Kind::kBool: out += v.b ? "true" : "false"; return;
     case Value::Kind::kInt: out += std::to_string(v.i); return;
-    case Value::Kind::kUint: out += std::to_string(v.u); return;
+    case Value::Kind::kUint:
+      // The detailed form prints unsigned numbers in hex (0x7f), bytes included.
+      out += mode == Mode::kDetailed ? Hex(v.u) : std::to_string(v.u);
+      return;
     case Value::Kind::kFloat: out += FormatFloat(v.f); return;
     case Value::Kind::kString:
       if (mode == Mode::kDetailed || mode == Mode::kQuote) out += Quote(v.s);

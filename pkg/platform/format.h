@@ -5,7 +5,7 @@
 //   %t      true / false
 //   %q      double-quoted string with C-style escapes
 //   %+v     a record with its field names: {Name:value Other:value}
-//   %#v     detailed form: TypeName{Name:"x", Net:"unix"}
+//   %#v     detailed form: TypeName{Name:"x", Net:"unix"}; unsigned numbers in hex
 //   %%      a percent sign
 //
 // Arguments are turned into a Value tree by ToValue. Records opt in with an

@@ -1,6 +1,12 @@
 // The backend registry StoragePluginList: backend key ("zarn", "vesk") to the
 // constructor of a fresh backend. Filled once at start-up by
-// InitStoragePlugins, read-only afterwards; keys are compared exactly.
+// InitStoragePlugins, read-only afterwards; keys are compared exactly,
+// letter case included.
+//
+// How a backend registers: its file in this folder (zarn.cpp, vesk.cpp)
+// defines a registration routine, e.g. `void RegisterZarn()`, that calls
+// Register("zarn", CreateZarnPlugin); the routine is declared below and
+// listed in kRegistrations in init.cpp, in the order the backends are added.
 #pragma once
 
 #include <functional>
@@ -17,9 +23,13 @@ using NewPlugin = std::function<std::unique_ptr<iface::StoragePlugin>()>;
 // The registry. Only InitStoragePlugins and the registrations write it.
 std::map<std::string, NewPlugin>& StoragePluginList();
 
-// Creates the registry and lets each backend register itself. Called first
-// thing at program start.
+// Empties the registry and runs every backend's registration. Called first
+// thing at program start, before any other thread exists.
 void InitStoragePlugins();
+
+// Adds (or replaces) the constructor under `key`. For registrations, and for
+// tests that register a fake backend before serving starts.
+void Register(const std::string& key, NewPlugin ctor);
 
 // The constructor registered under exactly `key`, or null.
 const NewPlugin* Lookup(const std::string& key);

@@ -2,6 +2,10 @@
 // target. Built fresh per publish by the backend; nobody changes it
 // afterwards. The node side reads Portals, Iqn, Lun, VolName,
 // SessionSecret and DiscoverySecret.
+//
+// ParseSessionSecret / ParseDiscoverySecret turn the node-publish secrets
+// ("chapusername", "chappassword") into CHAP credentials; on failure they
+// return an empty Secrets with the error, never a partly filled one.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +14,8 @@
 #include <vector>
 
 #include "pkg/iscsi/tools/secrets.h"
+#include "pkg/platform/error.h"
+#include "pkg/platform/format.h"
 
 namespace lunbridge::libs {
 
@@ -26,5 +32,17 @@ struct IscsiDisk {
   std::string InitiatorName;
   std::string VolName;  // the volume id; names the persistence file
 };
+
+// %+v form. The request secrets and the two CHAP records hold credentials,
+// so they print as references (an address), never their contents.
+platform::Value ToValue(const IscsiDisk& d);
+
+using SecretMap = std::map<std::string, std::string>;
+
+// CHAP off (flag false or no secrets): empty Secrets, no error. Otherwise both
+// keys must be present with a value.
+platform::Result<tools::Secrets> ParseSessionSecret(const SecretMap& secretParams, bool chapSession);
+// As above, but only the keys' presence is required; empty values pass.
+platform::Result<tools::Secrets> ParseDiscoverySecret(const SecretMap& secretParams, bool chapDiscovery);
 
 }  // namespace lunbridge::libs

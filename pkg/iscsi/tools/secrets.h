@@ -19,4 +19,7 @@ struct Secrets {
   bool operator==(const Secrets&) const = default;
 };
 
+// Printed as a reference only: the record holds a CHAP password.
+inline platform::Value ToValue(const Secrets& s) { return platform::RefValue(&s, "*tools.Secrets"); }
+
 }  // namespace lunbridge::tools

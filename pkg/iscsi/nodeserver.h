@@ -1,0 +1,50 @@
+// The CSI Node service. NodeGetInfo and NodeGetCapabilities answer from the
+// driver record, NodeGetVolumeStats reads the filesystem statistics of the
+// given path, NodeStageVolume does nothing (all attach work happens on
+// publish). Publish, unpublish, unstage and node expansion need the node
+// attachment layer and answer Unimplemented until it exists.
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "csi.pb.h"
+#include "pkg/iscsi/driver.h"
+#include "pkg/platform/context.h"
+#include "pkg/platform/statfs.h"
+
+namespace lunbridge::iscsi {
+
+class nodeServer {
+ public:
+  explicit nodeServer(const Driver* d) : Driver(d) {}
+
+  using Ctx = platform::CallContext;
+  grpc::Status NodeStageVolume(const Ctx& ctx, const csi::v1::NodeStageVolumeRequest& req,
+                               csi::v1::NodeStageVolumeResponse* resp);
+  grpc::Status NodeUnstageVolume(const Ctx& ctx, const csi::v1::NodeUnstageVolumeRequest& req,
+                                 csi::v1::NodeUnstageVolumeResponse* resp);
+  grpc::Status NodePublishVolume(const Ctx& ctx, const csi::v1::NodePublishVolumeRequest& req,
+                                 csi::v1::NodePublishVolumeResponse* resp);
+  grpc::Status NodeUnpublishVolume(const Ctx& ctx, const csi::v1::NodeUnpublishVolumeRequest& req,
+                                   csi::v1::NodeUnpublishVolumeResponse* resp);
+  grpc::Status NodeGetVolumeStats(const Ctx& ctx, const csi::v1::NodeGetVolumeStatsRequest& req,
+                                  csi::v1::NodeGetVolumeStatsResponse* resp);
+  grpc::Status NodeExpandVolume(const Ctx& ctx, const csi::v1::NodeExpandVolumeRequest& req,
+                                csi::v1::NodeExpandVolumeResponse* resp);
+  grpc::Status NodeGetCapabilities(const Ctx& ctx, const csi::v1::NodeGetCapabilitiesRequest& req,
+                                   csi::v1::NodeGetCapabilitiesResponse* resp);
+  grpc::Status NodeGetInfo(const Ctx& ctx, const csi::v1::NodeGetInfoRequest& req,
+                           csi::v1::NodeGetInfoResponse* resp);
+
+  const iscsi::Driver* Driver;
+  // Host seam: the filesystem statistics of a path.
+  std::function<platform::Result<platform::FsStats>(const std::string&)> statfs = platform::Statfs;
+};
+
+std::unique_ptr<nodeServer> NewNodeServer(const Driver* d);
+
+}  // namespace lunbridge::iscsi

@@ -1,0 +1,144 @@
+// The gRPC server on the CSI endpoint.
+//
+// nonBlockingGRPCServer::Start serves the three CSI services on a background
+// task; Wait blocks for the life of the process. Serving parses the endpoint,
+// removes a stale Unix socket file, listens, and registers every method of
+// the three services through CallLogService, so that each call passes
+// LogGRPC. Every failure before serving is a fatal log line (exit 255).
+#pragma once
+
+#include <google/protobuf/descriptor.h>
+#include <grpcpp/impl/rpc_service_method.h>
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_context.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/method_handler.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/iscsi/controllerserver.h"
+#include "pkg/iscsi/identityserver.h"
+#include "pkg/iscsi/libs/utils.h"
+#include "pkg/iscsi/nodeserver.h"
+#include "pkg/platform/context.h"
+#include "pkg/platform/error.h"
+#include "pkg/platform/format.h"
+
+namespace lunbridge::iscsi {
+
+// The call context of one gRPC call: its deadline, and whether the client
+// has cancelled. Valid only while the call runs.
+platform::CallContext CallContextOf(grpc::ServerContext* ctx);
+
+// One CSI service whose methods are registered through Add, each wrapped in
+// LogGRPC. The methods are checked against the service's descriptor, so a
+// wrong name or message type stops the program at start-up.
+class CallLogService final : public grpc::Service {
+ public:
+  explicit CallLogService(const google::protobuf::ServiceDescriptor* service) : service_(service) {}
+
+  template <class Impl, class Req, class Resp>
+  void Add(std::string_view method, Impl* impl,
+           grpc::Status (Impl::*fn)(const platform::CallContext&, const Req&, Resp*)) {
+    const std::string& path = checkMethod(method, Req::descriptor(), Resp::descriptor());
+    using Handler = grpc::internal::RpcMethodHandler<CallLogService, Req, Resp, google::protobuf::MessageLite,
+                                                     google::protobuf::MessageLite>;
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+        new Handler(
+            [impl, fn, &path](CallLogService*, grpc::ServerContext* ctx, const Req* req, Resp* resp) {
+              return libs::LogGRPC(path, *req, *resp,
+                                   [&] { return (impl->*fn)(CallContextOf(ctx), *req, resp); });
+            },
+            this)));
+  }
+
+  // Methods of the service's descriptor that have not been added.
+  std::vector<std::string> Missing() const;
+
+ private:
+  // The full method name ("/csi.v1.Node/NodeGetInfo"), kept for the life of
+  // the service since the registration refers to it.
+  const std::string& checkMethod(std::string_view method, const google::protobuf::Descriptor* req,
+                                 const google::protobuf::Descriptor* resp);
+
+  const google::protobuf::ServiceDescriptor* service_;
+  std::deque<std::string> paths_;
+};
+
+// csi.v1.Identity, csi.v1.Controller and csi.v1.Node with every method.
+std::vector<std::unique_ptr<CallLogService>> NewCSIServices(IdentityServer* ids, ControllerServer* cs,
+                                                            nodeServer* ns);
+
+// Removes the file at path as a stale socket would be removed (a file or an
+// empty directory); a missing file is no error. Error text like
+// "remove /p: directory not empty".
+platform::Error RemoveStale(const std::string& path);
+
+// Lexical clean of a slash path: "//tmp/./a//b" -> "/tmp/a/b".
+std::string CleanPath(std::string_view path);
+
+// Where to listen, checked by binding it once: the target gRPC is given and
+// the address record the start-up line prints.
+struct ListenAddress {
+  std::string network;      // "unix" or "tcp"
+  std::string grpc_target;  // "unix:/abs/path", "127.0.0.1:10000", "[::]:10000"
+  std::string name;         // unix: the path as built
+  std::vector<uint8_t> ip;  // tcp: 4 or 16 bytes
+  int port = 0;             // tcp: 0 until the server has chosen one
+};
+// Errors read like the system's own: "listen unix /p: bind: address already
+// in use", "listen Unix: unknown network Unix".
+platform::Result<ListenAddress> PrepareListen(const std::string& network, const std::string& address);
+// &net.UnixAddr{Name:"//tmp/csi.sock", Net:"unix"} or
+// &net.TCPAddr{IP:net.IP{0x7f, 0x0, 0x0, 0x1}, Port:10000, Zone:""} under %#v.
+platform::Value AddressRecord(const ListenAddress& a);
+
+class NonBlockingGRPCServer {
+ public:
+  virtual ~NonBlockingGRPCServer() = default;
+  // Stops serving at once, cancelling running calls.
+  virtual void ForceStop() = 0;
+  // Starts serving the three services on the endpoint, in the background.
+  virtual void Start(const std::string& endpoint, IdentityServer* ids, ControllerServer* cs, nodeServer* ns) = 0;
+  // Stops serving once running calls have finished; new calls are refused.
+  virtual void Stop() = 0;
+  // Blocks until every started serving task has been counted down, which
+  // serving never does: it blocks for the life of the process.
+  virtual void Wait() = 0;
+};
+
+class nonBlockingGRPCServer final : public NonBlockingGRPCServer {
+ public:
+  ~nonBlockingGRPCServer() override;
+  void ForceStop() override;
+  void Start(const std::string& endpoint, IdentityServer* ids, ControllerServer* cs, nodeServer* ns) override;
+  void Stop() override;
+  void Wait() override;
+
+  // Blocks until the server is listening; false when `timeout` passes first.
+  bool WaitListening(std::chrono::milliseconds timeout);
+
+ private:
+  void serve(std::string endpoint, IdentityServer* ids, ControllerServer* cs, nodeServer* ns);
+
+  // wg: the count of started serving tasks.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int wg_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::vector<std::unique_ptr<CallLogService>> services_;
+  std::vector<std::thread> tasks_;
+};
+
+std::unique_ptr<NonBlockingGRPCServer> NewNonBlockingGRPCServer();
+
+}  // namespace lunbridge::iscsi
