@@ -1,0 +1,203 @@
+#include "test/e2e/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace lunbridge::e2e {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPollInterval = std::chrono::milliseconds(20);
+
+// Starts argv[0] (searched on PATH) with `env`, standard input from
+// /dev/null and standard output and error into the given files.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+            const fs::path& err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+std::optional<int> Reap(pid_t pid, bool block) {
+  int st = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno == EINTR) continue;
+    return std::nullopt;
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 128 + WTERMSIG(st);
+}
+
+std::vector<std::string> Environment(const std::optional<std::string>& hostname) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "HOSTNAME=", 9) != 0) env.emplace_back(*e);
+  if (hostname) env.push_back("HOSTNAME=" + *hostname);
+  return env;
+}
+
+bool IsSocket(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string tmpl = "/tmp/lunbridge-e2e.XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  if (keep_) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+bool PrivateRootAvailable() {
+  static const bool available = [] {
+    if (::geteuid() != 0) return false;
+    TempDir dir;
+    try {
+      const pid_t pid = Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                               "mount -t tmpfs probe \"$0\" && touch \"$0/x\"", dir.path().string()},
+                              Environment(std::nullopt), dir.path() / "out", dir.path() / "err");
+      return Reap(pid, true) == 0 && !fs::exists(dir.path() / "x");
+    } catch (const std::exception&) {
+      return false;
+    }
+  }();
+  return available;
+}
+
+Lunbridge::Lunbridge(Options o) {
+  const fs::path config = dir_.path() / "config";
+  fs::create_directories(config);
+  fs::create_directories(LogDir());
+  fs::create_directories(dir_.path() / "root");
+  if (o.config) std::ofstream(config / "config") << *o.config;
+
+  std::vector<std::string> argv;
+  private_root_ = o.private_root && PrivateRootAvailable();
+  if (private_root_) {
+    argv = {"unshare", "-m", "--propagation", "private", "sh", LUNBRIDGE_PRIVATE_ROOT,
+            (dir_.path() / "root").string(), config.string(), LogDir().string()};
+  }
+  argv.push_back(LUNBRIDGE_BIN);
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  pid_ = Spawn(argv, Environment(o.hostname), dir_.path() / "stdout", dir_.path() / "stderr");
+}
+
+Lunbridge::~Lunbridge() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    Reap(pid_, true);
+  }
+  // The private root's mounts lived in the process's own namespace, so the
+  // mount point is an empty directory again. Should it not be (a mount that
+  // leaked to the host), the whole directory is left alone rather than
+  // removed through the mounts into the host's files.
+  const fs::path root = dir_.path() / "root";
+  if (::rmdir(root.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "e2e: %s is not empty; leaving %s in place\n", root.c_str(), dir_.path().c_str());
+    dir_.Keep();
+  }
+}
+
+std::optional<int> Lunbridge::Wait(std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (!status_) {
+    status_ = Reap(pid_, false);
+    if (status_ || Clock::now() >= end) break;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return status_;
+}
+
+bool Lunbridge::Running() { return !Wait(std::chrono::milliseconds(0)); }
+
+bool Lunbridge::WaitServing(const fs::path& socket, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  while (Clock::now() < end && Running()) {
+    if (IsSocket(socket)) {
+      Client c(socket);
+      csi::v1::ProbeResponse resp;
+      auto ctx = Context(std::chrono::seconds(2));
+      if (c.identity->Probe(ctx.get(), csi::v1::ProbeRequest(), &resp).ok()) return true;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return false;
+}
+
+std::string Lunbridge::Stdout() const { return ReadFile(dir_.path() / "stdout"); }
+std::string Lunbridge::Stderr() const { return ReadFile(dir_.path() / "stderr"); }
+
+Client::Client(const fs::path& socket)
+    : channel(grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials())),
+      identity(csi::v1::Identity::NewStub(channel)),
+      controller(csi::v1::Controller::NewStub(channel)),
+      node(csi::v1::Node::NewStub(channel)) {}
+
+std::unique_ptr<grpc::ClientContext> Context(std::chrono::seconds deadline) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+  return ctx;
+}
+
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  return out;
+}
+
+}  // namespace lunbridge::e2e

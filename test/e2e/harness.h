@@ -1,0 +1,103 @@
+// Starts the real lunbridge binary for end-to-end tests and talks to it.
+//
+// Where the machine allows it (root, mount namespaces), the program runs
+// in a private root whose /config and /var/log/iscsi are directories of the
+// test, so that the fixed configuration and log paths are exercised without
+// touching the host's. Every wait is bounded; the destructor kills the
+// process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "csi.grpc.pb.h"
+
+namespace lunbridge::e2e {
+
+// A fresh directory under /tmp, removed with its contents at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Leaves the directory in place at the end.
+  void Keep() { keep_ = true; }
+
+ private:
+  bool keep_ = false;
+  std::filesystem::path path_;
+};
+
+struct Options {
+  std::vector<std::string> args;
+  // Text of /config/config; none: the file does not exist.
+  std::optional<std::string> config;
+  // HOSTNAME of the program; none: unset.
+  std::optional<std::string> hostname = "e2e-host";
+  // Run in the private root (the default wherever it is possible).
+  bool private_root = true;
+};
+
+// True when a private root can be made here (probed once).
+bool PrivateRootAvailable();
+
+class Lunbridge {
+ public:
+  explicit Lunbridge(Options options);
+  ~Lunbridge();
+  Lunbridge(const Lunbridge&) = delete;
+  Lunbridge& operator=(const Lunbridge&) = delete;
+
+  // The exit status once the process has ended within `timeout`; none if
+  // it still runs. A process ended by a signal gives 128 + the signal.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  bool Running();
+
+  // Polls until `socket` is a Unix socket that answers Probe, the process
+  // ends, or `timeout` passes.
+  bool WaitServing(const std::filesystem::path& socket, std::chrono::milliseconds timeout);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // The directory the program sees as /var/log/iscsi.
+  std::filesystem::path LogDir() const { return dir_.path() / "log"; }
+  bool in_private_root() const { return private_root_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  bool private_root_ = false;
+};
+
+// "unix:" channel to a socket path, and the three stubs on it.
+struct Client {
+  explicit Client(const std::filesystem::path& socket);
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<csi::v1::Identity::Stub> identity;
+  std::unique_ptr<csi::v1::Controller::Stub> controller;
+  std::unique_ptr<csi::v1::Node::Stub> node;
+};
+
+// A client context with a deadline, so that no call waits for ever.
+std::unique_ptr<grpc::ClientContext> Context(std::chrono::seconds deadline = std::chrono::seconds(10));
+
+// Polls `done` until it holds or `timeout` passes; true when it held.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+std::string ReadFile(const std::filesystem::path& p);
+// The lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);
+
+}  // namespace lunbridge::e2e

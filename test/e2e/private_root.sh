@@ -1,0 +1,35 @@
+#!/bin/sh
+# Runs a program with its own /config and /var/log/iscsi, without touching
+# the host's: the caller starts this under `unshare -m --propagation
+# private`, and here a new root is built on a tmpfs out of bind mounts of
+# the host's top-level entries, with /config and /var/log/iscsi bound to
+# the given directories, before the program is started in it.
+#
+# Usage: private_root.sh NEWROOT CONFIG_DIR LOG_DIR PROGRAM [ARG...]
+set -eu
+PATH=$PATH:/usr/sbin:/sbin
+root=$1 config=$2 logs=$3
+shift 3
+
+mount -t tmpfs -o mode=0755 lunbridge-root "$root"
+for entry in /* /.[!.]*; do
+  [ -e "$entry" ] || [ -L "$entry" ] || continue
+  name=${entry#/}
+  [ "$name" = config ] && continue
+  if [ -L "$entry" ]; then
+    ln -s "$(readlink "$entry")" "$root/$name"
+  elif [ -d "$entry" ]; then
+    mkdir "$root/$name"
+    mount --rbind "$entry" "$root/$name"
+  else
+    : >"$root/$name"
+    mount --bind "$entry" "$root/$name"
+  fi
+done
+mkdir "$root/config"
+mount --bind "$config" "$root/config"
+# A tmpfs over /var/log, so that the mount point iscsi is not made on the host.
+mount -t tmpfs -o mode=0755 lunbridge-log "$root/var/log"
+mkdir "$root/var/log/iscsi"
+mount --bind "$logs" "$root/var/log/iscsi"
+exec chroot "$root" "$@"
