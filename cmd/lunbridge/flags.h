@@ -33,15 +33,15 @@
 namespace lunbridge::cmd {
 
 struct Flag {
-  std::string name;
+  std::string name{};
   char shorthand = 0;  // 0: none
-  std::string usage;
-  std::string type_name;     // shown after the name in the help ("string"); empty for booleans
-  std::string default_text;  // shown as "(default ...)" unless empty, "0" or "false"
+  std::string usage{};
+  std::string type_name{};     // shown after the name in the help ("string"); empty for booleans
+  std::string default_text{};  // shown as "(default ...)" unless empty, "0" or "false"
   bool is_bool = false;
   bool required = false;
   // Takes the flag's text; an error is reported as an invalid argument.
-  std::function<platform::Error(std::string_view)> set;
+  std::function<platform::Error(std::string_view)> set{};
 };
 
 class Command {

@@ -40,9 +40,9 @@ class TempDir {
 };
 
 struct Options {
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Text of /config/config; none: the file does not exist.
-  std::optional<std::string> config;
+  std::optional<std::string> config{};
   // HOSTNAME of the program; none: unset.
   std::optional<std::string> hostname = "e2e-host";
   // Run in the private root (the default wherever it is possible).

@@ -112,7 +112,7 @@ TEST_F(ServicesE2E, NodeGetVolumeStats) {
 }
 
 TEST_F(ServicesE2E, ControllerCallsWithoutAUsableDriverAreInternal) {
-  for (const char* driver : {"", "Zarn", "no-such-backend", nullptr}) {
+  for (const char* driver : std::initializer_list<const char*>{"", "Zarn", "no-such-backend", nullptr}) {
     SCOPED_TRACE(driver ? driver : "(absent)");
     v1::CreateVolumeRequest create;
     create.set_name("pvc-1");
