@@ -11,7 +11,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libre2-dev
   # host programs: unshare, mount and chroot for the end-to-end tests'
   # private /config, the filesystem tools for the node role
   util-linux mount coreutils e2fsprogs xfsprogs

@@ -1,0 +1,85 @@
+// The host seams of the node iSCSI layer.
+//
+// Every path this layer reads or writes under "/dev" and "/sys" is a host
+// path written as the real host names it ("/dev/disk/by-path/...",
+// "/sys/block/sdb/device/wwid"). The functions below reach it through
+// Host().root, a directory prefixed to every such path: empty on a real
+// host, a temporary tree in tests. Errors and results name the host path,
+// never the prefixed one, so messages read the same either way.
+//
+// The pauses of the waits go through Host().sleep, which tests replace to
+// count or shorten them. osStat and osOpenFile are the replaceable stat and
+// open used by the device operations. All of these are set before the first
+// request and only read afterwards.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/platform/error.h"
+#include "pkg/platform/fd.h"
+
+namespace lunbridge::tools {
+
+using platform::Error;
+template <class T>
+using Result = platform::Result<T>;
+
+struct HostSettings {
+  // Prefix of every host path; empty for the real host.
+  std::string root;
+  // One pause of a wait; by default really sleeps that long.
+  std::function<void(std::chrono::seconds)> sleep;
+};
+
+// The process-wide settings.
+HostSettings& Host();
+
+// The host path as this process opens it (root + path).
+std::string HostPath(const std::string& path);
+
+// What the layer needs of a file's status (links followed).
+struct FileInfo {
+  std::string name;  // last element of the path
+  mode_t mode = 0;
+  int64_t size = 0;
+  bool IsDir() const;
+};
+
+// True for an error that says the file does not exist (ENOENT).
+bool IsNotExist(const Error& err);
+
+// The function types of the seams.
+using statFunc = std::function<Result<FileInfo>(const std::string& path)>;
+// Matching paths in sorted order; a malformed pattern is an error.
+using globFunc = std::function<Result<std::vector<std::string>>(const std::string& pattern)>;
+using openFileFunc = std::function<Result<platform::UniqueFd>(const std::string& path, int flags, mode_t perm)>;
+
+// Host operations on host paths. Errors read "stat /dev/sdb: no such file
+// or directory" and carry Kind::kErrno with the errno value.
+Result<FileInfo> Stat(const std::string& path);
+Result<std::vector<std::string>> Glob(const std::string& pattern);
+Result<std::string> Readlink(const std::string& path);
+Result<std::string> ReadFile(const std::string& path);
+// The entry names of a directory, sorted.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+// open(2) with O_CLOEXEC added.
+Result<platform::UniqueFd> OpenFile(const std::string& path, int flags, mode_t perm);
+
+// Whether `name` matches the shell pattern (`*`, `?`, `[...]`, `\`); a
+// malformed pattern gives the error "syntax error in pattern".
+Result<bool> MatchPattern(const std::string& pattern, const std::string& name);
+
+// The pattern that matches `text` literally.
+std::string EscapePattern(const std::string& text);
+
+// Replaceable stat and open; by default Stat and OpenFile.
+extern statFunc osStat;
+extern openFileFunc osOpenFile;
+
+}  // namespace lunbridge::tools
