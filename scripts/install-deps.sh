@@ -15,6 +15,12 @@ packages=(
   # host programs: unshare, mount and chroot for the end-to-end tests'
   # private /config, the filesystem tools for the node role
   util-linux mount coreutils e2fsprogs xfsprogs
+  # the real-kernel test bed (test/vm): the emulator, and the host programs
+  # that are copied into the guest's initramfs; installing them starts no
+  # daemon (see below); the guest kernel is fetched by test/vm/prepare.sh
+  qemu-system-x86 busybox-static dash kmod cpio
+  open-iscsi tgt multipath-tools kpartx dmsetup udev sg3-utils sg3-utils-udev
+  iproute2 procps grep sed mawk findutils
 )
 
 missing=()
@@ -31,6 +37,16 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   as_root=(sudo)
 fi
+# The bed's daemons (iscsid, tgtd, multipathd, udevd) are for the guest only:
+# where the host has no policy that keeps maintainer scripts from starting
+# services, one is put in place for the length of the install.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 755 "$policy"
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+fi
 echo "install-deps: installing ${missing[*]}"
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  -o DPkg::Lock::Timeout=600 "${missing[@]}"
