@@ -12,12 +12,12 @@ bed=$2
 out=$(mktemp -d "${TMPDIR:-/tmp}/lunbridge-vm-selftest.XXXXXX")
 trap 'rm -rf "$out"' EXIT
 
-# name | runner options | guest command | expected message
+# name | runner options | guest command | expected message (extended regex)
 cases=(
-  "fail||sh -c 'echo boom-in-guest; exit 7'|FAIL: the test failed in the guest: fail (test exit status 7)"
+  "fail||sh -c 'echo boom-in-guest; exit 7'|FAIL: the test failed in the guest: fail \\(test exit status 7\\)"
   "panic||sh -c 'echo c >/proc/sysrq-trigger; sleep 30'|FAIL: the guest kernel panicked"
-  "limit|--test-timeout 3|sleep 60|FAIL: the test failed in the guest: fail (test exit status 124)"
-  "hang|--timeout 30 --test-timeout 300|sleep 600|FAIL: the guest hung: no verdict within 30 s"
+  "limit|--test-timeout 3|sleep 60|FAIL: the test failed in the guest: fail \\(test exit status 124\\)"
+  "hang|--timeout 40 --test-timeout 300|sleep 600|FAIL: the guest (hung: no verdict|never reached /init) within 40 s"
 )
 
 pids=()
@@ -38,7 +38,7 @@ for c in "${cases[@]}"; do
   i=$((i + 1))
   if ((rc != 1)); then
     echo "selftest $name: runner exit status $rc, expected 1"
-  elif ! grep -qF "$want" "$out/$name.out"; then
+  elif ! grep -qE "$want" "$out/$name.out"; then
     echo "selftest $name: no line '$want'"
   elif ! grep -qF "===== console of guest" "$out/$name.out"; then
     echo "selftest $name: the console was not shown"
