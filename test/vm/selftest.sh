@@ -43,7 +43,7 @@ for c in "${cases[@]}"; do
   elif ! grep -qF "===== console of guest" "$out/$name.out"; then
     echo "selftest $name: the console was not shown"
   else
-    echo "selftest $name: ok ($want)"
+    echo "selftest $name: ok ($(grep -oE "$want" "$out/$name.out" | head -1))"
     continue
   fi
   failed=1
