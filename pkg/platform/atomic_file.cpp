@@ -1,0 +1,79 @@
+#include "pkg/platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace lunbridge::platform {
+namespace {
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Closes the descriptor and removes the temporary file unless committed.
+class TempFile {
+ public:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+  void Commit() { committed_ = true; }
+
+ private:
+  int fd_;
+  std::string path_;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::vector<char> name(path.begin(), path.end());
+  const std::string suffix = ".tmp-XXXXXX";
+  name.insert(name.end(), suffix.begin(), suffix.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  TempFile tmp(fd, name.data());
+
+  if (::fchmod(tmp.fd(), mode) != 0) return Error::FromErrno("chmod", tmp.path(), errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(tmp.fd(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write", tmp.path(), errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(tmp.fd()) != 0) return Error::FromErrno("sync", tmp.path(), errno);
+  if (tmp.Close() != 0) return Error::FromErrno("close", tmp.path(), errno);
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return Error::FromErrno("rename", path, errno);
+  tmp.Commit();
+
+  // The rename itself is durable only once the directory is flushed; a
+  // failure here leaves a complete file either way, so it is not reported.
+  const std::string dir = DirOf(path);
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace lunbridge::platform

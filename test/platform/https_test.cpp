@@ -1,0 +1,257 @@
+#include "pkg/platform/https.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "test/sim/test_certs.h"
+
+namespace lunbridge::platform {
+namespace {
+
+// An HTTPS (or HTTP) server on a loopback port, serving on its own thread.
+class TestServer {
+ public:
+  explicit TestServer(bool tls) {
+    if (tls) {
+      dir_ = sim::MakeTempDir("https-test-");
+      auto [certs, err] = sim::MakeTestCerts(dir_);
+      EXPECT_FALSE(err) << err.message();
+      certs_ = certs;
+      server_ = std::make_unique<httplib::SSLServer>(certs.server_pem.c_str(), certs.server_key.c_str());
+    } else {
+      server_ = std::make_unique<httplib::Server>();
+    }
+  }
+  ~TestServer() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+    if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
+  }
+  httplib::Server& server() { return *server_; }
+  std::string Start(const char* scheme) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+  }
+  const sim::TestCerts& certs() const { return certs_; }
+
+ private:
+  std::string dir_;
+  sim::TestCerts certs_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TestServer>(true);
+    auto& s = server_->server();
+    s.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) { Record(req, res); });
+    s.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) { Record(req, res); });
+    s.Delete("/echo", [this](const httplib::Request& req, httplib::Response& res) { Record(req, res); });
+    s.Get("/cookies", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_header("Set-Cookie", "a=1; Path=/");
+      res.set_header("Set-Cookie", "b=2");
+      res.set_header("Set-Cookie", "c=3; HttpOnly");
+      res.set_content("{\"success\":1}", "application/json");
+    });
+    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      while (!stop_slow_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      // Headers go out, then the body is abandoned half-way.
+      res.set_content_provider(1000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("partial", 7);
+        return false;
+      });
+    });
+    base_ = server_->Start("https");
+    TrustCaFileForTest(server_->certs().ca_pem);
+    SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::seconds(30)});
+  }
+  void TearDown() override {
+    stop_slow_ = true;
+    TrustCaFileForTest("");
+    SetHttpsLimitsForTest(HttpsLimits{});
+    server_.reset();
+  }
+  void Record(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = req;
+    res.set_content(req.method + ":" + req.body, "text/plain");
+  }
+  httplib::Request Last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+
+  std::unique_ptr<TestServer> server_;
+  std::string base_;
+  std::mutex mu_;
+  httplib::Request last_;
+  std::atomic<bool> stop_slow_{false};
+};
+
+// The raw header name as it arrived, so that its capitalisation shows.
+std::string RawName(const httplib::Request& req, const std::string& lower) {
+  for (const auto& [k, v] : req.headers) {
+    std::string l = k;
+    for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (l == lower) return k;
+  }
+  return "";
+}
+
+TEST_F(HttpsTest, MethodsBodiesAndHeaders) {
+  struct Case {
+    std::string method, body;
+  };
+  for (const Case& c : {Case{"GET", ""}, Case{"POST", "{\"a\":1}"}, Case{"DELETE", "{\"b\":2}"}}) {
+    SCOPED_TRACE(c.method);
+    HttpRequest req{c.method, base_ + "/echo", {{"x-csrf-token", "t"}, {"content-type", "application/json"}}, c.body};
+    auto [reply, err] = HttpsDo(req);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_FALSE(reply.bodyError);
+    EXPECT_EQ(reply.body, c.method + ":" + c.body);
+    const auto last = Last();
+    EXPECT_EQ(last.method, c.method);
+    EXPECT_EQ(last.body, c.body);
+    EXPECT_EQ(RawName(last, "x-csrf-token"), "X-Csrf-Token");
+    EXPECT_EQ(RawName(last, "content-type"), "Content-Type");
+    EXPECT_EQ(RawName(last, "cookie"), "") << "no cookie engine, no cookie of our own";
+    EXPECT_EQ(RawName(last, "expect"), "");
+  }
+}
+
+TEST_F(HttpsTest, EverySetCookieInOrderAndAnyStatus) {
+  auto [reply, err] = HttpsDo({"GET", base_ + "/cookies", {}, ""});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, "{\"success\":1}");
+  EXPECT_EQ(reply.Values("set-cookie"), (std::vector<std::string>{"a=1; Path=/", "b=2", "c=3; HttpOnly"}));
+}
+
+TEST_F(HttpsTest, RedirectsAreNotFollowed) {
+  auto [reply, err] = HttpsDo({"GET", base_ + "/redirect", {}, ""});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reply.status, 302);
+}
+
+TEST_F(HttpsTest, UntrustedServerGivesNoReply) {
+  TrustCaFileForTest("");  // the host's store does not know the test CA
+  auto [reply, err] = HttpsDo({"GET", base_ + "/echo", {}, ""});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(reply.status, 0);
+}
+
+TEST_F(HttpsTest, ProxyVariablesAreIgnored) {
+  // A proxy that does not exist: using it would fail the request.
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    setenv(v, "http://127.0.0.1:9", 1);
+  }
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto [reply, err] = HttpsDo({"GET", base_ + "/echo", {}, ""});
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reply.status, 200);
+}
+
+TEST_F(HttpsTest, BodyCutAfterHeadersIsAReplyWithABodyError) {
+  auto [reply, err] = HttpsDo({"GET", base_ + "/cut", {}, ""});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.bodyError);
+}
+
+TEST_F(HttpsTest, WholeRequestLimit) {
+  SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::milliseconds(200)});
+  auto [reply, err] = HttpsDo({"GET", base_ + "/slow", {}, ""});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), Error::Kind::kDeadline);
+}
+
+TEST(Https, ConnectLimitCoversTheHandshake) {
+  // A listener that never accepts: TCP connects through the backlog, but the
+  // TLS handshake never gets an answer.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  SetHttpsLimitsForTest({std::chrono::milliseconds(200), std::chrono::seconds(60)});
+  auto [reply, err] = HttpsDo({"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, ""});
+  SetHttpsLimitsForTest(HttpsLimits{});
+  close(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), Error::Kind::kDeadline);
+}
+
+TEST(Https, RequestsThatCannotBeBuilt) {
+  const HttpRequest cases[] = {
+      {"PUT", "https://127.0.0.1/", {}, ""},
+      {"GET", "file:///etc/passwd", {}, ""},
+      {"GET", "not a url", {}, ""},
+      {"GET", "https://127.0.0.1/", {{"Cookie", "a\r\nX-Injected: 1"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.url);
+    EXPECT_TRUE(CheckRequest(c));
+    auto [reply, err] = HttpsDo(c);
+    EXPECT_TRUE(err);
+  }
+}
+
+TEST(Https, Defaults) {
+  const HttpsLimits l = GetHttpsLimits();
+  EXPECT_EQ(l.connect, std::chrono::seconds(10));
+  EXPECT_EQ(l.total, std::chrono::seconds(60));
+}
+
+TEST(Https, CanonicalHeaderKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x-csrf-token", "X-Csrf-Token"}, {"COOKIE", "Cookie"}, {"content-type", "Content-Type"},
+      {"a", "A"},                       {"bad key", "bad key"}, {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+TEST(Https, ConcurrentCallsOverPlainHttp) {
+  TestServer server(false);
+  server.server().Get("/n", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_param_value("i"), "text/plain");
+  });
+  const std::string base = server.Start("http");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      auto [reply, err] = HttpsDo({"GET", base + "/n?i=" + std::to_string(i), {}, ""});
+      if (!err && reply.body == std::to_string(i)) ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 16);
+}
+
+}  // namespace
+}  // namespace lunbridge::platform
