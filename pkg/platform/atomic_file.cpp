@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "pkg/platform/file.h"
+#include "pkg/platform/path.h"
+
 namespace lunbridge::platform {
 namespace {
-
-std::string DirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Closes the descriptor and removes the temporary file unless committed.
 class TempFile {
@@ -52,15 +48,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   TempFile tmp(fd, name.data());
 
   if (::fchmod(tmp.fd(), mode) != 0) return Error::FromErrno("chmod", tmp.path(), errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(tmp.fd(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write", tmp.path(), errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (Error err = WriteAll(tmp.fd(), data, tmp.path())) return err;
   if (::fsync(tmp.fd()) != 0) return Error::FromErrno("sync", tmp.path(), errno);
   if (tmp.Close() != 0) return Error::FromErrno("close", tmp.path(), errno);
   if (::rename(tmp.path().c_str(), path.c_str()) != 0) return Error::FromErrno("rename", path, errno);
@@ -68,7 +56,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 
   // The rename itself is durable only once the directory is flushed; a
   // failure here leaves a complete file either way, so it is not reported.
-  const std::string dir = DirOf(path);
+  const std::string dir = DirPath(path);
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);

@@ -77,16 +77,9 @@ platform::Error Mismatch(const nlohmann::ordered_json& j, std::string_view path,
   return platform::Errorf("json: cannot unmarshal %s into member %q of type %s", JsonKind(j), std::string(path), type);
 }
 
-platform::Result<nlohmann::ordered_json> Parse(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return {nullptr, platform::Error("unexpected end of JSON input")};
-  }
-  try {
-    return {nlohmann::ordered_json::parse(text), {}};
-  } catch (const nlohmann::ordered_json::parse_error& e) {
-    // The library's own text quotes the body; ours gives the place only.
-    return {nullptr, platform::Errorf("invalid JSON at byte %d", static_cast<int64_t>(e.byte))};
-  }
+size_t ParseErrorByte(const nlohmann::json::exception& e) {
+  const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+  return pe ? pe->byte : 0;
 }
 
 void WarnInvalidType(const std::string& type) { logging::Warningf("invalidType: %s", type); }

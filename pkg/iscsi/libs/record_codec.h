@@ -74,9 +74,21 @@ std::string TypeName() {
 std::string QuoteJson(std::string_view s);      // a JSON string, <>& escaped
 std::string FormatFloat(double v);              // shortest form, as JSON writes numbers
 std::string EscapeQueryComponent(std::string_view s);
+size_t ParseErrorByte(const nlohmann::json::exception& e);
 std::string JsonKind(const nlohmann::ordered_json& j);  // "string", "number", ...
 platform::Error Mismatch(const nlohmann::ordered_json& j, std::string_view path, const std::string& type);
-platform::Result<nlohmann::ordered_json> Parse(std::string_view text);
+// Parses a JSON text; the error gives the place only, never the text itself.
+template <class Json = nlohmann::ordered_json>
+platform::Result<Json> Parse(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return {nullptr, platform::Error("unexpected end of JSON input")};
+  }
+  try {
+    return {Json::parse(text), {}};
+  } catch (const nlohmann::json::exception& e) {
+    return {nullptr, platform::Error("invalid JSON at byte " + std::to_string(ParseErrorByte(e)))};
+  }
+}
 void WarnInvalidType(const std::string& type);
 
 template <class T>
