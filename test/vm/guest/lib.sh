@@ -133,6 +133,26 @@ bed_lun_grow() {
   esac
 }
 
+# bed_target_chap IQN USER SECRET: the target lets in only initiators that
+# answer its CHAP challenge with these credentials.
+bed_target_chap() {
+  local iqn=$1 user=$2 secret=$3 t
+  [ -f "$BED_STATE/targets/$iqn" ] || { bed_say "no target $iqn"; return 1; }
+  t=$(cat "$BED_STATE/targets/$iqn")
+  case $BED_TARGET in
+    lio)
+      # LIO keeps a trailing line feed as part of the credential.
+      printf '%s' "$user" >"$t/auth/userid" &&
+        printf '%s' "$secret" >"$t/auth/password" &&
+        echo 1 >"$t/attrib/authentication"
+      ;;
+    tgt)
+      tgtadm --lld iscsi --op new --mode account --user "$user" --password "$secret" &&
+        tgtadm --lld iscsi --op bind --mode account --tid "$t" --user "$user"
+      ;;
+  esac
+}
+
 # What a failing test leaves behind, for the log.
 bed_diagnose() {
   echo "----- bed diagnostics -----"
