@@ -49,6 +49,21 @@ TEST(CommandLineE2E, HelpEndsWithStatusZero) {
   }
 }
 
+TEST(CommandLineE2E, EmptyValuesCountAsGivenAndPositionalArgumentsAreIgnored) {
+  TempDir dir;
+  const auto socket = dir.path() / "csi.sock";
+  Lunbridge p({.args = {"serve", "--nodeid=", "--endpoint", "unix://" + socket.string(), "--drivername", "", "extra"}});
+  ASSERT_TRUE(p.WaitServing(socket, kTimeout)) << p.Stderr();
+  Client client(socket);
+  csi::v1::GetPluginInfoResponse info;
+  const grpc::Status st = client.identity->GetPluginInfo(Context().get(), {}, &info);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(st.error_message(), "Driver name not configured");
+  csi::v1::NodeGetInfoResponse node;
+  ASSERT_TRUE(client.node->NodeGetInfo(Context().get(), {}, &node).ok());
+  EXPECT_EQ(node.node_id(), "");
+}
+
 TEST(EndpointE2E, MalformedEndpointsAreFatal) {
   TempDir dir;
   const std::string kept = (dir.path() / "x.sock").string();

@@ -29,7 +29,7 @@ bool HasLine(const std::string& text, const std::string& line) {
 class ConfigFileE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateRootAvailable()) GTEST_SKIP() << "needs root and mount namespaces for a private /config";
+    if (!PrivateRootAvailable()) GTEST_SKIP() << "no private /config here: " << PrivateRootProblem();
   }
 
   // Starts lunbridge with `options` (the three flags added) and waits until

@@ -85,20 +85,22 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-bool PrivateRootAvailable() {
-  static const bool available = [] {
-    if (::geteuid() != 0) return false;
+const std::string& PrivateRootProblem() {
+  static const std::string problem = []() -> std::string {
+    if (::geteuid() != 0) return "not root";
     TempDir dir;
     try {
       const pid_t pid = Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c",
                                "mount -t tmpfs probe \"$0\" && touch \"$0/x\"", dir.path().string()},
                               Environment(std::nullopt), dir.path() / "out", dir.path() / "err");
-      return Reap(pid, true) == 0 && !fs::exists(dir.path() / "x");
-    } catch (const std::exception&) {
-      return false;
+      if (Reap(pid, true) != 0) return "unshare -m failed: " + ReadFile(dir.path() / "err");
+      if (fs::exists(dir.path() / "x")) return "a mount in a new namespace reached the host";
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
     }
   }();
-  return available;
+  return problem;
 }
 
 Lunbridge::Lunbridge(Options o) {

@@ -49,8 +49,9 @@ struct Options {
   bool private_root = true;
 };
 
-// True when a private root can be made here (probed once).
-bool PrivateRootAvailable();
+// Why no private root can be made here, or empty when one can (probed once).
+const std::string& PrivateRootProblem();
+inline bool PrivateRootAvailable() { return PrivateRootProblem().empty(); }
 
 class Lunbridge {
  public:
