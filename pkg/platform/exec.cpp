@@ -82,8 +82,8 @@ pid_t WaitBlocking(pid_t pid, int* status) {
   return r;
 }
 
-Result<std::string> Run(const std::string& program, const std::vector<std::string>& args,
-                        const RunOptions& options, bool combined) {
+Result<std::string> Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
+                        bool combined) {
   if (program.empty()) return {"", Error("exec: no program name given", Error::Kind::kNotFound, ENOENT)};
 
   int fds[2];
@@ -144,8 +144,8 @@ Result<std::string> Run(const std::string& program, const std::vector<std::strin
     }
     auto wait = exited ? grace_end - now : Clock::duration(kExitCheck);
     if (options.deadline) wait = std::min<Clock::duration>(wait, *options.deadline - now);
-    const int wait_ms = static_cast<int>(
-        std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    const int wait_ms =
+        static_cast<int>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
 
     if (!eof) {
       pollfd p{out_read.get(), POLLIN, 0};

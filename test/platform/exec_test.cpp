@@ -1,6 +1,7 @@
 #include "pkg/platform/exec.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace lunbridge::platform {
 namespace {
@@ -96,8 +95,7 @@ TEST(RunnerTest, DeadlineKillsTheProgramAndItsChild) {
   const std::string pidfile = dir + "/child.pid";
   RunOptions opts;
   opts.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  auto [out, err] =
-      CombinedOutput("sh", {"-c", "echo started; sleep 60 & echo $! > " + pidfile + "; wait"}, opts);
+  auto [out, err] = CombinedOutput("sh", {"-c", "echo started; sleep 60 & echo $! > " + pidfile + "; wait"}, opts);
   EXPECT_EQ(err.kind(), Kind::kDeadline);
   EXPECT_EQ(out, "started\n");
 

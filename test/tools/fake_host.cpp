@@ -20,8 +20,10 @@ namespace {
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (const char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -75,9 +77,7 @@ void FakeHost::Link(const std::string& hostPath, const std::string& target) {
 
 void FakeHost::Dir(const std::string& hostPath) { fs::create_directories(Real(hostPath)); }
 
-bool FakeHost::Exists(const std::string& hostPath) const {
-  return fs::exists(fs::symlink_status(Real(hostPath)));
-}
+bool FakeHost::Exists(const std::string& hostPath) const { return fs::exists(fs::symlink_status(Real(hostPath))); }
 
 std::string FakeHost::Read(const std::string& hostPath) const {
   std::ifstream in(Real(hostPath), std::ios::binary);

@@ -11,12 +11,12 @@
 // Everything is restored when the fixture ends.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/iscsi/tools/host.h"
 #include "pkg/platform/exec.h"
@@ -25,11 +25,11 @@ namespace lunbridge::tools::testing {
 
 // One answer of a fake program.
 struct Rule {
-  std::string args;     // the arguments joined by blanks; '*' matches any text
-  std::string out;      // written to standard output
-  int status = 0;       // exit status
-  std::string err;      // written to standard error, after `out`
-  std::string action;   // shell commands run first (e.g. to make a link appear)
+  std::string args;    // the arguments joined by blanks; '*' matches any text
+  std::string out;     // written to standard output
+  int status = 0;      // exit status
+  std::string err;     // written to standard error, after `out`
+  std::string action;  // shell commands run first (e.g. to make a link appear)
 };
 
 using Argv = std::vector<std::string>;

@@ -77,10 +77,18 @@ TEST_F(IscsiadmTest, EveryCommandLineIsExact) {
       {"GetSessions", [] { GetSessions(); }, {{"-m", "session"}}},
       {"Login", [] { Login(kIqn, kPortal); }, {Node(kPortal, {"-l"})}},
       {"DeleteDBEntry", [] { DeleteDBEntry(kIqn); }, {{"-m", "node", "-T", kIqn, "-o", "delete"}}},
-      {"Logout", [] { Logout(kIqn, {kPortal, kPortal2}); }, {Node(kPortal, {"-u"}), Node(kPortal2, {"-u"})}},
-      {"CHAP discovery", [&] { createCHAPEntries(base, chap, true); }, {ChapRow("node.discovery.auth", "user", "pass")}},
+      {"Logout",
+       [] {
+         Logout(kIqn, {kPortal, kPortal2});
+       },
+       {Node(kPortal, {"-u"}), Node(kPortal2, {"-u"})}},
+      {"CHAP discovery",
+       [&] { createCHAPEntries(base, chap, true); },
+       {ChapRow("node.discovery.auth", "user", "pass")}},
       {"CHAP session, empty credentials written as given",
-       [&] { createCHAPEntries(base, Secrets{"chap", "", "", "", ""}, false); },
+       [&] {
+         createCHAPEntries(base, Secrets{"chap", "", "", "", ""}, false);
+       },
        {ChapRow("node.session.auth", "", "")}},
       {"CHAP session, only the mutual password", [&] { createCHAPEntries(base, chapPassIn, false); }, {withPassIn}},
       {"CHAP discovery, both mutual credentials", [&] { createCHAPEntries(base, chapBothIn, true); }, {withBothIn}},
@@ -88,7 +96,8 @@ TEST_F(IscsiadmTest, EveryCommandLineIsExact) {
        [&] { CreateDBEntry(kIqn, kPortal, "default", chap, chap); },
        {base, ChapRow("node.discovery.auth", "user", "pass"), ChapRow("node.session.auth", "user", "pass")}},
       {"CreateDBEntry, CHAP off", [&] { CreateDBEntry(kIqn, kPortal, "default", off, off); }, {base}},
-      {"CreateDBEntry, \"CHAP\" is not \"chap\"", [&] { CreateDBEntry(kIqn, kPortal, "default", upper, upper); },
+      {"CreateDBEntry, \"CHAP\" is not \"chap\"",
+       [&] { CreateDBEntry(kIqn, kPortal, "default", upper, upper); },
        {base}},
   };
   Program("iscsiadm", {});
@@ -104,19 +113,15 @@ TEST_F(IscsiadmTest, DiscoveryCreatesAMissingRecordOnly) {
   const Argv probe = Node(kPortal, {});
   const Argv create = Node(kPortal, {"--interface", "iface0", "--op", "new"});
   const Argv startup = Node(kPortal, {"--op", "update", "-n", "node.startup", "-v", "manual"});
-  const Argv timeout =
-      Node(kPortal, {"--op", "update", "-n", "node.session.timeo.replacement_timeout", "-v", "-1"});
+  const Argv timeout = Node(kPortal, {"--op", "update", "-n", "node.session.timeo.replacement_timeout", "-v", "-1"});
   struct Case {
     int probeStatus;
     int startupStatus;
     std::vector<Argv> want;
     int wantStatus;  // 0: no error
   } cases[] = {
-      {0, 0, {probe}, 0},
-      {21, 0, {probe, create, startup, timeout}, 0},
-      {255, 0, {probe, create, startup, timeout}, 0},
-      {1, 0, {probe}, 1},
-      {21, 7, {probe, create, startup}, 7},
+      {0, 0, {probe}, 0}, {21, 0, {probe, create, startup, timeout}, 0}, {255, 0, {probe, create, startup, timeout}, 0},
+      {1, 0, {probe}, 1}, {21, 7, {probe, create, startup}, 7},
   };
   for (const auto& c : cases) {
     Program("iscsiadm", {{"-m node -T " + kIqn + " -p " + kPortal, "", c.probeStatus, "iscsiadm: No records found\n"},

@@ -17,6 +17,9 @@
 
 namespace lunbridge::tools {
 
+template <class T>
+using Result = platform::Result<T>;
+
 HostSettings& Host() {
   static HostSettings settings{"", [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }};
   return settings;

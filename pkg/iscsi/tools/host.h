@@ -27,8 +27,6 @@
 namespace lunbridge::tools {
 
 using platform::Error;
-template <class T>
-using Result = platform::Result<T>;
 
 struct HostSettings {
   // Prefix of every host path; empty for the real host.
@@ -55,25 +53,26 @@ struct FileInfo {
 bool IsNotExist(const Error& err);
 
 // The function types of the seams.
-using statFunc = std::function<Result<FileInfo>(const std::string& path)>;
+using statFunc = std::function<platform::Result<FileInfo>(const std::string& path)>;
 // Matching paths in sorted order; a malformed pattern is an error.
-using globFunc = std::function<Result<std::vector<std::string>>(const std::string& pattern)>;
-using openFileFunc = std::function<Result<platform::UniqueFd>(const std::string& path, int flags, mode_t perm)>;
+using globFunc = std::function<platform::Result<std::vector<std::string>>(const std::string& pattern)>;
+using openFileFunc =
+    std::function<platform::Result<platform::UniqueFd>(const std::string& path, int flags, mode_t perm)>;
 
 // Host operations on host paths. Errors read "stat /dev/sdb: no such file
 // or directory" and carry Kind::kErrno with the errno value.
-Result<FileInfo> Stat(const std::string& path);
-Result<std::vector<std::string>> Glob(const std::string& pattern);
-Result<std::string> Readlink(const std::string& path);
-Result<std::string> ReadFile(const std::string& path);
+platform::Result<FileInfo> Stat(const std::string& path);
+platform::Result<std::vector<std::string>> Glob(const std::string& pattern);
+platform::Result<std::string> Readlink(const std::string& path);
+platform::Result<std::string> ReadFile(const std::string& path);
 // The entry names of a directory, sorted.
-Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+platform::Result<std::vector<std::string>> ReadDirNames(const std::string& path);
 // open(2) with O_CLOEXEC added.
-Result<platform::UniqueFd> OpenFile(const std::string& path, int flags, mode_t perm);
+platform::Result<platform::UniqueFd> OpenFile(const std::string& path, int flags, mode_t perm);
 
 // Whether `name` matches the shell pattern (`*`, `?`, `[...]`, `\`); a
 // malformed pattern gives the error "syntax error in pattern".
-Result<bool> MatchPattern(const std::string& pattern, const std::string& name);
+platform::Result<bool> MatchPattern(const std::string& pattern, const std::string& name);
 
 // The pattern that matches `text` literally.
 std::string EscapePattern(const std::string& text);

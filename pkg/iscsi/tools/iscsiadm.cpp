@@ -111,9 +111,9 @@ Error createCHAPEntries(const std::vector<std::string>& baseArgs, const Secrets&
   logging::Infof("Begin createCHAPEntries (discovery=%t)...", discovery);
   const std::string scope = discovery ? "node.discovery.auth." : "node.session.auth.";
   std::vector<std::string> args = baseArgs;
-  args.insert(args.end(), {"-o", "update",                                      //
-                           "-n", scope + "authmethod", "-v", "CHAP",            //
-                           "-n", scope + "username", "-v", secrets.UserName,    //
+  args.insert(args.end(), {"-o", "update",                                    //
+                           "-n", scope + "authmethod", "-v", "CHAP",          //
+                           "-n", scope + "username", "-v", secrets.UserName,  //
                            "-n", scope + "password", "-v", secrets.Password});
   if (!secrets.UserNameIn.empty()) args.insert(args.end(), {"-n", scope + "username_in", "-v", secrets.UserNameIn});
   if (!secrets.PasswordIn.empty()) args.insert(args.end(), {"-n", scope + "password_in", "-v", secrets.PasswordIn});

@@ -1,0 +1,106 @@
+// Removal of the SCSI disks and the logout.
+#include <cerrno>
+#include <filesystem>
+
+#include "pkg/iscsi/tools/iscsi.h"
+#include "test/tools/fake_host.h"
+
+namespace lunbridge::tools::testing {
+namespace {
+
+const std::string kIqn = "iqn.2024-01.com.example:vol1";
+
+class DisconnectTest : public FakeHost {
+ protected:
+  void SetUp() override {
+    FakeHost::SetUp();
+    Disk("sdb", "naa.1");
+    Disk("sdc", "naa.1");
+  }
+  const std::vector<Device> devices_ = {{"sdb", "31"}, {"sdc", "31"}};
+};
+
+TEST_F(DisconnectTest, NothingToRemove) {
+  EXPECT_TRUE(Connector{}.DisconnectVolume().ok());
+  EXPECT_EQ(LogsWith("] no device found.").size(), 1u);
+  EXPECT_TRUE(RemoveSCSIDevices({}).ok());
+  EXPECT_EQ(LogsWith("] Removing SCSI devices [].").size(), 1u);
+  EXPECT_EQ(LogsWith("] Finished removing SCSI devices.").size(), 1u);
+  EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(DisconnectTest, FlushAndDeleteEveryDisk) {
+  Program("blockdev", {});
+  Connector c;
+  c.Devices = devices_;
+  EXPECT_TRUE(c.DisconnectVolume().ok());
+  EXPECT_EQ(Runs(),
+            (std::vector<Argv>{{"blockdev", "--flushbufs", "/dev/sdb"}, {"blockdev", "--flushbufs", "/dev/sdc"}}));
+  EXPECT_EQ(Read("/sys/block/sdb/device/delete"), "1");
+  EXPECT_EQ(Read("/sys/block/sdc/device/delete"), "1");
+  EXPECT_EQ(LogsWith("] Removing SCSI devices [{sdb 31} {sdc 31}].").size(), 1u);
+  EXPECT_EQ(LogsWith("] Delete SCSI device \"sdb\".").size(), 1u);
+  EXPECT_EQ(LogsWith("] Finished disconnecting volume.").size(), 1u);
+}
+
+TEST_F(DisconnectTest, DisksAlreadyGoneCountAsRemoved) {
+  // sdb's node and sysfs entry are gone; sdc's flush says the device is gone.
+  std::filesystem::remove(Real("/dev/sdb"));
+  std::filesystem::remove_all(Real("/sys/block/sdb"));
+  Program("blockdev", {{"--flushbufs /dev/sdc", "", 1, "blockdev: cannot open /dev/sdc: No such device or address\n"}});
+  EXPECT_TRUE(RemoveSCSIDevices(devices_).ok());
+  EXPECT_EQ(RunsOf("blockdev"), (std::vector<Argv>{{"--flushbufs", "/dev/sdc"}}));
+  EXPECT_EQ(Read("/sys/block/sdc/device/delete"), "1");
+}
+
+TEST_F(DisconnectTest, FlushFailureStopsAtOnce) {
+  Program("blockdev", {{"*", "blockdev: ioctl error on BLKFLSBUF: Input/output error\n", 1}});
+  const Error err = RemoveSCSIDevices(devices_);
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(RunsOf("blockdev").size(), 1u);
+  EXPECT_EQ(Read("/sys/block/sdb/device/delete"), "");
+  EXPECT_EQ(Read("/sys/block/sdc/device/delete"), "");
+  EXPECT_EQ(
+      LogsWith("] Command 'blockdev --flushbufs /dev/sdb' did not succeed to flush the device: exit status 1").size(),
+      1u);
+}
+
+TEST_F(DisconnectTest, DeleteFailuresAreGatheredStatFailureStops) {
+  Program("blockdev", {});
+  osOpenFile = [](const std::string& path, int flags, mode_t perm) -> Result<platform::UniqueFd> {
+    if (path == "/sys/block/sdb/device/delete") return {platform::UniqueFd(), Error::FromErrno("open", path, EACCES)};
+    return OpenFile(path, flags, perm);
+  };
+  const Error err = RemoveSCSIDevices(devices_);
+  EXPECT_EQ(err.message(), "open /sys/block/sdb/device/delete: permission denied");
+  EXPECT_EQ(RunsOf("blockdev").size(), 2u);
+  EXPECT_EQ(Read("/sys/block/sdc/device/delete"), "1");
+  EXPECT_TRUE(LogsWith("Finished removing").empty());
+
+  ClearRuns();
+  osStat = [](const std::string& path) -> Result<FileInfo> {
+    return {FileInfo{}, Error::FromErrno("stat", path, EIO)};
+  };
+  EXPECT_EQ(RemoveSCSIDevices(devices_).message(), "stat /dev/sdb: input/output error");
+  EXPECT_TRUE(Runs().empty());
+}
+
+TEST_F(DisconnectTest, RecordsAreDeletedOnlyAfterEveryLogout) {
+  const std::string p1 = "10.0.0.1:3260", p2 = "10.0.0.2:3260";
+  const Argv deleteRow = {"-m", "node", "-T", kIqn, "-o", "delete"};
+  Program("iscsiadm", {{"*-p " + p1 + " -u", "", 8, "iscsiadm: Could not logout of all requested sessions\n"}});
+  EXPECT_EQ(Disconnect(kIqn, {p1, p2}).code(), 8);
+  auto runs = RunsOf("iscsiadm");
+  ASSERT_EQ(runs.size(), 2u);  // both logouts, no deletion
+  EXPECT_NE(runs.back(), deleteRow);
+
+  Program("iscsiadm", {{"*-u", "", 21, "iscsiadm: No matching sessions found\n"}});
+  ClearRuns();
+  EXPECT_TRUE(Disconnect(kIqn, {p1, p2}).ok());
+  runs = RunsOf("iscsiadm");
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs.back(), deleteRow);
+}
+
+}  // namespace
+}  // namespace lunbridge::tools::testing
