@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <random>
 
 #include "pkg/platform/file.h"
 #include "pkg/platform/path.h"
@@ -36,18 +36,29 @@ class TempFile {
   bool committed_ = false;
 };
 
+// A new file "<path>.tmp-XXXXXX" created with `mode` (umask applied);
+// -1 with errno set when none can be made.
+int CreateTemp(const std::string& path, mode_t mode, std::string* name) {
+  static thread_local std::mt19937_64 gen{std::random_device{}()};
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = path + ".tmp-";
+    for (int i = 0; i < 6; ++i) *name += kChars[gen() % (sizeof kChars - 1)];
+    const int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 }  // namespace
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::vector<char> name(path.begin(), path.end());
-  const std::string suffix = ".tmp-XXXXXX";
-  name.insert(name.end(), suffix.begin(), suffix.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, FileMode rule) {
+  std::string name;
+  const int fd = CreateTemp(path, rule == FileMode::kExact ? 0600 : mode, &name);
   if (fd < 0) return Error::FromErrno("open", path, errno);
-  TempFile tmp(fd, name.data());
+  TempFile tmp(fd, name);
 
-  if (::fchmod(tmp.fd(), mode) != 0) return Error::FromErrno("chmod", tmp.path(), errno);
+  if (rule == FileMode::kExact && ::fchmod(tmp.fd(), mode) != 0) return Error::FromErrno("chmod", tmp.path(), errno);
   if (Error err = WriteAll(tmp.fd(), data, tmp.path())) return err;
   if (::fsync(tmp.fd()) != 0) return Error::FromErrno("sync", tmp.path(), errno);
   if (tmp.Close() != 0) return Error::FromErrno("close", tmp.path(), errno);

@@ -1,8 +1,10 @@
 // Replacing a file whole, atomically.
 //
-// The new content goes to a temporary file in the same directory (created
-// with mode 0600, then given `mode`), is flushed to disk and renamed over
-// the old file, and the directory is flushed. A reader, or a crash at any
+// The new content goes to a temporary file in the same directory, is
+// flushed to disk and renamed over the old file, and the directory is
+// flushed. The file gets exactly `mode` (FileMode::kExact; it is never more
+// open than 0600 while written), or `mode` less the process's umask
+// (FileMode::kLessUmask), as a file created with open(2) would. A reader, or a crash at any
 // moment, sees either the old file or the new one, never a torn mix.
 // A crash may leave a temporary file ("<name>.tmp-XXXXXX") behind.
 #pragma once
@@ -15,6 +17,9 @@
 
 namespace lunbridge::platform {
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+enum class FileMode { kExact, kLessUmask };
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                      FileMode rule = FileMode::kExact);
 
 }  // namespace lunbridge::platform

@@ -144,7 +144,8 @@ Result<Connector> DecodeConnector(const std::string& text);
 
 // Writes the file atomically: a temporary file in the same directory, synced
 // and renamed over `filePath`, mode 0666 less the umask. A crash or a
-// concurrent writer never leaves a torn file.
+// concurrent writer never leaves a torn file. Any failure to write reads
+// "error creating iscsi persistence file <path>: <cause>".
 Error PersistConnector(const Connector& c, const std::string& filePath);
 // Reads the file back and finds each stored device again by its wwid (the
 // stored name is never used); devices not found are dropped. On failure an

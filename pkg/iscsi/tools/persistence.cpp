@@ -1,26 +1,17 @@
 // The persistence file: the Connector's JSON form, its atomic write and its
 // read-back with the disks found again by wwid.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "pkg/iscsi/tools/iscsi.h"
-#include "pkg/platform/fd.h"
+#include "pkg/platform/atomic_file.h"
 #include "pkg/platform/file.h"
 #include "pkg/platform/log.h"
-#include "pkg/platform/path.h"
 
 namespace lunbridge::tools {
 
 using platform::Errorf;
 using platform::Sprintf;
-using platform::UniqueFd;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -165,13 +156,6 @@ std::string ParseErrorText(const std::exception& e) {
   return what;
 }
 
-std::string RandomSuffix() {
-  static thread_local std::mt19937_64 gen{std::random_device{}()};
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(gen()));
-  return buf;
-}
-
 }  // namespace
 
 std::string EncodeConnector(const Connector& c) {
@@ -238,43 +222,19 @@ Result<Connector> DecodeConnector(const std::string& text) {
 }
 
 Error PersistConnector(const Connector& c, const std::string& filePath) {
-  const std::string text = EncodeConnector(c);
-
-  // A new file beside the target, renamed over it once it is complete: a
-  // reader sees the old file or the new one, never a torn one. Created with
-  // 0666 so that the process's umask sets the final mode.
-  const std::string dir = platform::DirPath(filePath);
-  std::string tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    tmp = platform::JoinPath({dir, "." + platform::BasePath(filePath) + ".tmp-" + RandomSuffix()});
-    fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid() && errno != EEXIST) break;
+  // The text is made before any file is touched, so a failed encoding
+  // leaves nothing to remove. The file is replaced whole: a crash or a
+  // concurrent publish never leaves a torn file that would make the volume
+  // impossible to unstage.
+  std::string text;
+  try {
+    text = EncodeConnector(c);
+  } catch (const Json::exception& e) {
+    return Errorf("error encoding connector: %v", ParseErrorText(e));
   }
-  if (!fd.valid()) {
-    return Errorf("error creating iscsi persistence file %s: %s", filePath,
-                  Error::FromErrno("open", filePath, errno).message());
+  if (Error err = platform::WriteFileAtomic(filePath, text, 0666, platform::FileMode::kLessUmask)) {
+    return Errorf("error creating iscsi persistence file %s: %s", filePath, err.message());
   }
-
-  Error err = platform::WriteAll(fd.get(), text, filePath);
-  if (err) err = Errorf("error encoding connector: %v", err);
-  if (!err && ::fsync(fd.get()) != 0) {
-    err = Errorf("error writing iscsi persistence file %s: %s", filePath,
-                 Error::FromErrno("sync", filePath, errno).message());
-  }
-  fd.Reset();
-  if (!err && ::rename(tmp.c_str(), filePath.c_str()) != 0) {
-    err = Errorf("error writing iscsi persistence file %s: %s", filePath,
-                 Error::FromErrno("rename", filePath, errno).message());
-  }
-  if (err) {
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-      logging::Errorf("error delete file fail:%s", Error::FromErrno("remove", tmp, errno).message());
-    }
-    return err;
-  }
-  // The rename itself is durable once the directory is synced.
-  if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.valid()) ::fsync(d.get());
   return Error();
 }
 
