@@ -40,6 +40,8 @@ class TestServer {
   std::string Start(const char* scheme) {
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the listener runs would be lost: wait until it runs.
+    for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
   }
   const sim::TestCerts& certs() const { return certs_; }

@@ -1,0 +1,404 @@
+#include "pkg/iscsi/libs/zarn_token.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/file.h"
+#include "pkg/platform/log.h"
+
+namespace lunbridge::libs {
+
+std::shared_mutex muxToken;
+
+const char* const kCookiePrefix =
+    "QV_FIRST_ACCESS_SIGNPAGE=no; quorvel_session_hash=0; language=zh_CN; TIRV_LOGIN_POLICY_VALUE=checked; ";
+
+namespace {
+
+constexpr const char* kCacheDir = "/etc/zarn/";
+constexpr const char* kCacheFile = "qv-sdk.json";
+
+std::mutex dir_mu;
+std::string test_cache_dir;
+
+std::string CacheDir() {
+  std::lock_guard<std::mutex> lock(dir_mu);
+  if (test_cache_dir.empty()) return kCacheDir;
+  return test_cache_dir.back() == '/' ? test_cache_dir : test_cache_dir + "/";
+}
+
+// ---- login page ----
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The first match of \s*window\.RSAModulus\s=\s'(\S*?)' in `page`: exactly
+// one whitespace character on each side of "=", the modulus up to the first
+// quote, and no whitespace inside it. Matched by hand so that a large page
+// costs linear time and no recursion.
+std::optional<std::string> FindModulus(std::string_view page) {
+  static constexpr std::string_view kName = "window.RSAModulus";
+  for (size_t p = page.find(kName); p != std::string_view::npos; p = page.find(kName, p + 1)) {
+    const size_t q = p + kName.size();
+    if (q + 4 > page.size() || !IsSpace(page[q]) || page[q + 1] != '=' || !IsSpace(page[q + 2]) ||
+        page[q + 3] != '\'') {
+      continue;
+    }
+    size_t r = q + 4;
+    while (r < page.size() && page[r] != '\'' && !IsSpace(page[r])) ++r;
+    if (r < page.size() && page[r] == '\'') return std::string(page.substr(q + 4, r - q - 4));
+  }
+  return std::nullopt;
+}
+
+// ---- encryption ----
+
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct ParamBldFree {
+  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
+};
+struct ParamFree {
+  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
+};
+
+platform::Error OpenSslError(const char* what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return platform::Error(std::string("crypto/rsa: ") + what);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return platform::Error(std::string("crypto/rsa: ") + what + ": " + buf);
+}
+
+std::string LowerHex(const unsigned char* p, size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += hex[p[i] >> 4];
+    out += hex[p[i] & 15];
+  }
+  return out;
+}
+
+// ---- cache file ----
+
+platform::Error MkdirAll(const std::string& dir, mode_t mode) {
+  std::string path;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    const size_t slash = dir.find('/', i);
+    const size_t end = slash == std::string::npos ? dir.size() : slash;
+    path = dir.substr(0, end);
+    i = end + 1;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return platform::Error::FromErrno("mkdir", path, errno);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return platform::Error::FromErrno("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return platform::Error::FromErrno("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+// The file's content; the caller holds muxToken.
+platform::Result<std::optional<nlohmann::json>> ReadCacheLocked(const std::string& path) {
+  auto [exists, existsErr] = PathExists(path);
+  if (existsErr) {
+    logging::Errorf("is exist path failed:%v", existsErr);
+    return {std::nullopt, existsErr};
+  }
+  if (!exists) return {std::nullopt, {}};
+  auto [text, readErr] = platform::ReadFile(path);
+  if (readErr) {
+    logging::Errorf("failed to read file:%v", readErr);
+    return {std::nullopt, platform::Error("read file failed")};
+  }
+  auto [j, parseErr] = codec::Parse<nlohmann::json>(text);
+  if (parseErr) {
+    logging::Errorf("to json failed:%v", parseErr);
+    return {std::nullopt, platform::Error("to json failed")};
+  }
+  return {std::move(j), {}};
+}
+
+}  // namespace
+
+std::string SetTokenCacheDirForTest(std::string dir) {
+  std::lock_guard<std::mutex> lock(dir_mu);
+  std::swap(test_cache_dir, dir);
+  return dir;
+}
+
+Token getToken(const std::string& base, const std::string& user, const std::string& passwd) {
+  if (const std::optional<Token> cached = getTokenToFile(user); cached && !detectToken(base, *cached)) {
+    logging::Infof("getToken: get cache info of token success");
+    return *cached;
+  }
+
+  getPubRes pub;
+  const std::string modulus = getLoginRsaKey(base + "/login", getPubReq{}, pub);
+  if (modulus.empty() || pub.Code != 0) {
+    logging::Errorf("getToken: get token has error:%v, res.Code is %d", modulus, pub.Code);
+    return {};
+  }
+  auto [cipher, encErr] = EncryptPassword(modulus, passwd);
+  if (encErr.badModulus) {
+    logging::Errorf("getToken: SetString rsakey failed, %v", false);
+    return {};
+  }
+  if (encErr.err) {
+    logging::Errorf("getToken: Encrypt failed, %s", encErr.err);
+    return {};
+  }
+
+  loginRes res;
+  const std::vector<std::string> cookies = getLoginToken(base + "/token", loginReq{user, cipher}, res);
+  if ((cookies.size() == 1 || cookies.size() == 2) && res.Code == 1) {
+    Token token = getCookie(cookies);
+    if (token.empty()) {
+      logging::Errorf("getToken: build cookie failed, cookie counts: %d", cookies.size());
+    } else {
+      writeTmpTokenFile(user, token);
+    }
+    return token;
+  }
+  logging::Errorf("getToken: get token failed, token counts: %d, login status: %d", cookies.size(), res.Code);
+  return {};
+}
+
+bool detectToken(const std::string& base, const Token& token) {
+  GetPolicyRes res;
+  const platform::Error err = httpGet(base + "/api/pools/kt_get_pool_and_policy_id", token, getPolicyReq{}, res);
+  return !err && res.Code == 401;
+}
+
+std::string getLoginRsaKey(const std::string& base, const getPubReq& para, Response response) {
+  const std::string url = base + BuildParameters(para);
+  const platform::HttpRequest req{"GET", url, {}, ""};
+  if (platform::Error err = platform::CheckRequest(req)) {
+    logging::Errorf("create new request failed:%v", err);
+    return "";
+  }
+  auto [reply, err] = platform::HttpsDo(req);
+  if (err) {
+    logging::Errorf("getreq %s send request reject, reson: %+v", url, err);
+    return "";
+  }
+  if (reply.status != 200) {
+    logging::Errorf("getreq %s receive response failed, errcode: %d", url, reply.status);
+    response.Header().Code = -2;
+    return "";
+  }
+  if (reply.bodyError) {
+    logging::Errorf("getreq %s read body failed, reson: %+v", url, reply.bodyError);
+    return "";
+  }
+  std::optional<std::string> modulus = FindModulus(reply.body);
+  if (!modulus) {
+    logging::Errorf("Do not match rsa rsa");
+    return "";
+  }
+  return *modulus;
+}
+
+std::vector<std::string> getLoginToken(const std::string& base, const loginReq& para, ResponseLogin response) {
+  auto [body, encErr] = EncodeJson(para);
+  if (encErr) {
+    logging::Errorf("getLoginToken: marsha1 failed");
+    return {};
+  }
+  const platform::HttpRequest req{"POST", base, {{"Content-Type", "application/json"}}, body};
+  if (platform::Error err = platform::CheckRequest(req)) {
+    logging::Errorf("getLoginToken: create new request failed:%v", err);
+    return {};
+  }
+  auto [reply, err] = platform::HttpsDo(req);
+  if (err) {
+    logging::Errorf("getLoginToken: post request has errno, err is %v", err);
+    return {};
+  }
+  if (reply.status != 200) {
+    logging::Errorf("getLoginToken: post request has errno, StatusCode is %v", reply.status);
+    return {};
+  }
+  if (reply.bodyError) {
+    logging::Errorf("getLoginToken: ReadAll error:%v", reply.bodyError);
+    return {};
+  }
+  if (platform::Error decErr = response.Decode(reply.body)) {
+    logging::Errorf("httpPost: Unmarshal error:%v", decErr);
+    return {};
+  }
+  if (response.Header().Code != 1) {
+    logging::Errorf("httpPost: Unmarshal error:%v", platform::Sprintf("post request has error, errno:%v", response.Header().Code));
+    return {};
+  }
+  std::vector<std::string> cookies = reply.Values("Set-Cookie");
+  if (cookies.empty()) {
+    // The headers of a reply without Set-Cookie carry no cookie values.
+    std::map<std::string, std::vector<std::string>> headers;
+    for (const auto& [k, v] : reply.headers) headers[k].push_back(v);
+    logging::Errorf("getLoginToken: res.Header has no Set-Cookie. res.Header is :%v", headers);
+    return {};
+  }
+  return cookies;
+}
+
+Token getCookie(const std::vector<std::string>& tokenRes) {
+  auto upTo = [](const std::string& s, char c) { return s.substr(0, s.find(c)); };
+  if (tokenRes.size() == 1) return {kCookiePrefix + upTo(tokenRes[0], ' ') + " "};
+  if (tokenRes.size() != 2) return {};
+  const std::string a = upTo(tokenRes[0], ' ');
+  const std::string b = upTo(upTo(tokenRes[1], ' '), ';');
+  const size_t eq = b.find('=');
+  if (eq == std::string::npos) return {};
+  const std::string rest = b.substr(eq + 1);
+  return {kCookiePrefix + a + " " + b, upTo(rest, '=')};
+}
+
+std::pair<std::string, EncryptError> EncryptPassword(const std::string& modulusHex, const std::string& password) {
+  if (modulusHex.empty()) return {"", {true, {}}};
+  for (unsigned char c : modulusHex) {
+    if (!std::isxdigit(c)) return {"", {true, {}}};
+  }
+  BIGNUM* raw = nullptr;
+  if (BN_hex2bn(&raw, modulusHex.c_str()) == 0) return {"", {true, {}}};
+  std::unique_ptr<BIGNUM, BnFree> n(raw);
+  std::unique_ptr<BIGNUM, BnFree> e(BN_new());
+  if (!e || !BN_set_word(e.get(), 65537)) return {"", {false, OpenSslError("exponent")}};
+
+  const size_t k = static_cast<size_t>(BN_num_bytes(n.get()));
+  if (k < 11 || password.size() > k - 11) {
+    return {"", {false, platform::Error("crypto/rsa: message too long for RSA key size")}};
+  }
+
+  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
+    return {"", {false, OpenSslError("key parameters")}};
+  }
+  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* keyRaw = nullptr;
+  if (!params || !kctx || EVP_PKEY_fromdata_init(kctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(kctx.get(), &keyRaw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    return {"", {false, OpenSslError("public key")}};
+  }
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(keyRaw);
+
+  // The default provider's random source is a CSPRNG: the padding differs
+  // at every call, so no two logins send the same ciphertext.
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
+    return {"", {false, OpenSslError("encryption set-up")}};
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(password.data());
+  size_t outLen = 0;
+  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, in, password.size()) <= 0) {
+    return {"", {false, OpenSslError("encryption")}};
+  }
+  std::vector<unsigned char> out(outLen);
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, in, password.size()) <= 0) {
+    return {"", {false, OpenSslError("encryption")}};
+  }
+  return {LowerHex(out.data(), outLen), {}};
+}
+
+platform::Result<bool> PathExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {true, {}};
+  if (errno == ENOENT) return {false, {}};
+  return {false, platform::Error::FromErrno("stat", path, errno)};
+}
+
+std::string getTmpTokenPath() {
+  const std::string dir = CacheDir();
+  auto [exists, err] = PathExists(dir);
+  if (err) {
+    logging::Errorf("is exist path failed:%v", err);
+    return "";
+  }
+  if (!exists) {
+    if (platform::Error mkErr = MkdirAll(dir, 0755)) {
+      logging::Errorf("failed to mkdir %s, error", dir);
+      return "";
+    }
+  }
+  return dir + kCacheFile;
+}
+
+platform::Result<std::optional<nlohmann::json>> readTmpTokenFile() {
+  const std::string path = getTmpTokenPath();
+  if (path.empty()) return {std::nullopt, platform::Error("get path failed")};
+  std::shared_lock<std::shared_mutex> lock(muxToken);
+  return ReadCacheLocked(path);
+}
+
+bool writeTmpTokenFile(const std::string& user, const Token& token) {
+  // One section from read to rename: two logins finishing together each see
+  // the other's entry, and a reader sees the old file or the new one.
+  std::unique_lock<std::shared_mutex> lock(muxToken);
+  const std::string path = getTmpTokenPath();
+  if (path.empty()) return false;
+  auto [content, readErr] = ReadCacheLocked(path);
+  if (readErr) {
+    logging::Errorf("read file failed:%v", readErr);
+    return false;
+  }
+  nlohmann::json all = content && content->is_object() ? std::move(*content) : nlohmann::json::object();
+  all[user] = token;
+  std::string text;
+  try {
+    text = EscapeHtmlInJson(all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const nlohmann::json::exception& e) {
+    logging::Errorf("to str failed:%v", std::string(e.what()));
+    return false;
+  }
+  if (platform::Error err = platform::WriteFileAtomic(path, text, 0600)) {
+    logging::Errorf("write file failed:%v", err);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Token> getTokenToFile(const std::string& user) {
+  if (getTmpTokenPath().empty()) return std::nullopt;
+  auto [content, err] = readTmpTokenFile();
+  if (err) {
+    logging::Errorf("getTokenToFile: read file failed:%v", err);
+    return std::nullopt;
+  }
+  if (!content || !content->is_object()) return std::nullopt;
+  const auto it = content->find(user);
+  if (it == content->end() || !it->is_array()) return std::nullopt;
+  Token token;
+  for (const auto& e : *it) {
+    if (!e.is_string()) return std::nullopt;
+    token.push_back(e.get<std::string>());
+  }
+  return token;
+}
+
+}  // namespace lunbridge::libs

@@ -1,0 +1,79 @@
+// Zarn login and token cache.
+//
+// getToken returns the session token of a user: the one cached in the token
+// cache file while the storage system still accepts it (a probe answered
+// 401 means expired), otherwise a fresh login. The login fetches the login
+// page, takes the RSA modulus from it, encrypts the password with it
+// (PKCS #1 v1.5, exponent 65537, fresh random padding each time), posts it
+// and builds the token from the reply's Set-Cookie values; the new token
+// replaces the user's entry in the cache file. getToken never fails
+// loudly: every failure is logged and gives an empty token.
+//
+// Cache file "/etc/zarn/qv-sdk.json" (directory made 0755): one JSON object
+// from user name to that user's token (an array of one or two strings),
+// written compact with sorted keys, mode 0600. Entries of other users are
+// kept as they are, whatever their shape. Within the process muxToken
+// guards the file: a login's read-change-write is one section under the
+// write lock, so concurrent logins never drop each other's entries, and the
+// file is replaced atomically, so a crash never leaves it torn.
+// No log line carries a password, its ciphertext, a cookie or a token.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/iscsi/libs/zarn_api.h"
+#include "pkg/platform/error.h"
+
+namespace lunbridge::libs {
+
+// Guards the Zarn token cache file within the process.
+extern std::shared_mutex muxToken;
+
+// The texts every "Cookie" header of a login begins with.
+extern const char* const kCookiePrefix;
+
+Token getToken(const std::string& base, const std::string& user, const std::string& passwd);
+
+// True when the storage system reports `token` as expired (HTTP 401).
+bool detectToken(const std::string& base, const Token& token);
+
+// The RSA modulus on the login page at `base`, as hexadecimal text, or "".
+std::string getLoginRsaKey(const std::string& base, const getPubReq& para, Response response);
+
+// The Set-Cookie values of the login reply, in order, or an empty list.
+std::vector<std::string> getLoginToken(const std::string& base, const loginReq& para, ResponseLogin response);
+
+// The session token made of the login's Set-Cookie values, or empty.
+Token getCookie(const std::vector<std::string>& tokenRes);
+
+// The password encrypted for the login: RSA PKCS #1 v1.5 with the modulus
+// `modulusHex` and exponent 65537, as lower-case hexadecimal.
+struct EncryptError {
+  bool badModulus = false;  // the modulus is no hexadecimal number
+  platform::Error err;      // otherwise why encryption failed
+};
+std::pair<std::string, EncryptError> EncryptPassword(const std::string& modulusHex, const std::string& password);
+
+// True when the path exists; false without error when it does not; false
+// and the error when that cannot be told.
+platform::Result<bool> PathExists(const std::string& path);
+
+// The cache file's path, or "" when its directory cannot be checked or made.
+std::string getTmpTokenPath();
+// The cache file's decoded content (absent when there is no file).
+platform::Result<std::optional<nlohmann::json>> readTmpTokenFile();
+// Replaces the user's entry; true when the file was written.
+bool writeTmpTokenFile(const std::string& user, const Token& token);
+// The user's cached token, or absent.
+std::optional<Token> getTokenToFile(const std::string& user);
+
+// Test hook: the directory of the cache file ("" restores "/etc/zarn/").
+// Returns the previous setting.
+std::string SetTokenCacheDirForTest(std::string dir);
+
+}  // namespace lunbridge::libs
