@@ -100,7 +100,9 @@ TEST_F(ZarnApiTest, PostAcceptsOnlyHttp200WithSuccess1) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.message().rfind(c.wantErr, 0), 0u) << err.message();
     }
-    if (!c.wantLog.empty()) EXPECT_TRUE(log_.Contains(c.wantLog)) << c.wantLog;
+    if (!c.wantLog.empty()) {
+      EXPECT_TRUE(log_.Contains(c.wantLog)) << c.wantLog;
+    }
   }
   const auto sent = sim_.Requests(kExpandPath);
   ASSERT_FALSE(sent.empty());

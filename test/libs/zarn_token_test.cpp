@@ -244,7 +244,9 @@ TEST_F(ZarnTokenTest, ExpiryProbe) {
       EXPECT_EQ(got, token);
     }
     const auto probe = sim_.Requests(kPoolPath);
-    if (!c.stopped) EXPECT_EQ(probe.back().query, "policy_name=&pool_name=");
+    if (!c.stopped) {
+      EXPECT_EQ(probe.back().query, "policy_name=&pool_name=");
+    }
   }
 }
 

@@ -1,0 +1,207 @@
+#include "pkg/iscsi/libs/quorvel_client.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "pkg/iscsi/libs/zarn_token.h"
+#include "pkg/platform/format.h"
+#include "pkg/platform/log.h"
+
+namespace lunbridge::libs {
+namespace {
+
+std::mutex wait_mu;
+TaskWaitSettings wait_settings;
+
+TaskWaitSettings WaitSettings() {
+  std::lock_guard<std::mutex> lock(wait_mu);
+  return wait_settings;
+}
+
+std::string WithoutLineFeeds(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
+  return s;
+}
+
+std::string Secret(const SecretMap& m, const char* key) {
+  const auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+// Sleeps `d`, in short slices so that a call that ends is noticed soon.
+void SleepWithin(const platform::CallContext& ctx, std::chrono::milliseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!ctx.Done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
+  }
+}
+
+}  // namespace
+
+void SetTaskWaitForTest(TaskWaitSettings settings) {
+  std::lock_guard<std::mutex> lock(wait_mu);
+  wait_settings = std::move(settings);
+}
+
+platform::Result<GetPolicyRes> getVolumeIdPolicyId(const std::string& base, std::string volumeName,
+                                                   std::string policyName, const Token& token) {
+  GetPolicyRes res;
+  const getPolicyReq req{WithoutLineFeeds(std::move(policyName)), WithoutLineFeeds(std::move(volumeName))};
+  platform::Error err = httpGet(base + "/api/pools/kt_get_pool_and_policy_id", token, req, res);
+  return {std::move(res), std::move(err)};
+}
+
+platform::Result<GetLunRes> getTargetInfo(const std::string& base, std::string volumeName, std::string ktVolumeId,
+                                          const Token& token) {
+  GetLunRes res;
+  const getLunReq req{WithoutLineFeeds(std::move(volumeName)), WithoutLineFeeds(std::move(ktVolumeId))};
+  platform::Error err = httpGet(base + "/api/luns/kt_get_lun_info", token, req, res);
+  return {std::move(res), std::move(err)};
+}
+
+platform::Result<GetLunRes> GetIscsiInfo(const std::string& iscsiName, const SecretMap& secertInfo) {
+  const std::string user = Secret(secertInfo, "restfulusername");
+  const std::string passwd = Secret(secertInfo, "restfulpassword");
+  const std::string url = Secret(secertInfo, "restfulurl");
+  const std::string pool = Secret(secertInfo, "restfulvolumeid");
+  if (user.empty() || passwd.empty() || url.empty() || pool.empty()) {
+    logging::Errorf("secert info has error");
+    return {GetLunRes{}, platform::Error("Invaild secert info")};
+  }
+  const Token token = getToken(url, user, passwd);
+  if (token.empty()) {
+    logging::Errorf("get token failed in getISCSIInfo");
+    return {GetLunRes{}, platform::Error("get token failed")};
+  }
+  auto [vol, volErr] = getVolumeIdPolicyId(url, pool, "", token);
+  if (volErr || vol.Code != 1 || vol.Data.VolumeID.empty()) {
+    logging::Errorf("get volumeid and policyid failed:%v", volErr);
+    return {GetLunRes{}, platform::Error("get volumeid failed")};
+  }
+  auto [lun, lunErr] = getTargetInfo(url, iscsiName, vol.Data.VolumeID, token);
+  // 0 is no size; whole parts above 49152 GiB are out of bounds. 49152
+  // itself, fractions and negative sizes pass.
+  if (!lunErr && lun.Code == 1 && lun.Data.Size != 0 && std::trunc(lun.Data.Size) <= 49152) {
+    return {std::move(lun), {}};
+  }
+  logging::Errorf("get volume %s lunid failed, error: %+v", iscsiName, lunErr);
+  return {std::move(lun), platform::Error("get Lun-id failed")};
+}
+
+std::string TaskPath(const Token& token) { return token.size() == 1 ? "/api/kt_tasks/" : "/api/tasks/"; }
+
+TaskOutcome PollTask(const platform::CallContext& ctx, const std::string& baseUrl, const Token& token,
+                     const std::string& taskID) {
+  const TaskWaitSettings s = WaitSettings();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string url = baseUrl + TaskPath(token) + taskID;
+  TaskOutcome out;
+  for (;;) {
+    GetProgressRes res;
+    out.error = httpGet(url, token, GetProgressReq{}, res);
+    ++out.polls;
+    out.status = res.Data.Status;
+    if (out.error || res.Code != 1) {
+      out.kind = TaskOutcome::Kind::kPollFailed;
+      return out;
+    }
+    if (res.Data.Status == "failure") {
+      out.kind = TaskOutcome::Kind::kFailure;
+      return out;
+    }
+    if (res.Data.Status == "success") {
+      out.kind = TaskOutcome::Kind::kSuccess;
+      return out;
+    }
+    // Still running, whatever the text. Pause, unless the wait is over.
+    auto ended = [&]() -> std::optional<TaskOutcome::Kind> {
+      if (ctx.Done()) return TaskOutcome::Kind::kDeadline;
+      if (!ctx.deadline && std::chrono::steady_clock::now() - start >= s.cap) return TaskOutcome::Kind::kCapReached;
+      return std::nullopt;
+    };
+    if (auto k = ended()) {
+      out.kind = *k;
+      return out;
+    }
+    auto pause = s.interval;
+    if (const auto left = ctx.Remaining()) {
+      pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+    }
+    if (s.pause) {
+      s.pause(ctx, pause);
+    } else {
+      SleepWithin(ctx, pause);
+    }
+    if (auto k = ended()) {
+      out.kind = *k;
+      return out;
+    }
+  }
+}
+
+grpc::Status QuorvelClient::WaitTaskFinish(const platform::CallContext& ctx, const std::string& taskID) const {
+  if (taskID.empty()) {
+    logging::Infof("No task id");
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Wait empty task failed");
+  }
+  const TaskOutcome out = PollTask(ctx, baseUrl, token, taskID);
+  switch (out.kind) {
+    case TaskOutcome::Kind::kSuccess:
+      return grpc::Status::OK;
+    case TaskOutcome::Kind::kPollFailed:
+      logging::Errorf("Failed to get progress, error: %v", out.error);
+      return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Failed to get %s progress", taskID));
+    case TaskOutcome::Kind::kFailure:
+      logging::Errorf("Progress failed, error: %s", out.status);
+      return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Progress %s progress %s", taskID, out.status));
+    case TaskOutcome::Kind::kDeadline:
+      logging::Errorf("task %s still running when the call ended, after %d polls", taskID, out.polls);
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          platform::Sprintf("task %s still running when the call ended", taskID));
+    case TaskOutcome::Kind::kCapReached:
+      logging::Errorf("task %s still running after the longest wait, after %d polls", taskID, out.polls);
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          platform::Sprintf("task %s still running after the longest wait", taskID));
+  }
+  return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Failed to get %s progress", taskID));
+}
+
+grpc::Status QuorvelClient::ExpandVolume(const platform::CallContext& ctx, const std::string& volumeName,
+                                         double expandSize) const {
+  expandLunRes res;
+  if (platform::Error err = httpPost(baseUrl + "/api/luns/kt_expand_lun_for_csi", token,
+                                     expandLunReq{volumeName, expandSize}, res)) {
+    logging::Errorf("ExpandVolume: expand volume failed:%v", err);
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Expand volume failed: " + err.message());
+  }
+  return WaitTaskFinish(ctx, res.TaskID);
+}
+
+std::pair<std::vector<connInfo>, grpc::Status> QuorvelClient::GetConnection(const std::string& tid) const {
+  getConnectionRes res;
+  const platform::Error err = httpGet(baseUrl + "/api/luns/kt_lun_get_all_clients/" + tid, token, getConnectionReq{}, res);
+  if (!err && res.Code == 1) return {std::move(res.Data), grpc::Status::OK};
+  return {{},
+          grpc::Status(grpc::StatusCode::INTERNAL,
+                       platform::Sprintf("get connection failed, error: %v res %v", err, res))};
+}
+
+std::optional<QuorvelClient> getQuorvelClient(const SecretMap& secerts) {
+  QuorvelClient c;
+  c.user = Secret(secerts, "restfulusername");
+  c.passwd = Secret(secerts, "restfulpassword");
+  c.baseUrl = Secret(secerts, "restfulurl");
+  c.poolName = Secret(secerts, "restfulvolumeid");
+  c.token = getToken(c.baseUrl, c.user, c.passwd);
+  if (c.token.empty()) {
+    logging::Errorf("Token is NULL");
+    return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace lunbridge::libs
