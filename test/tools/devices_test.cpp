@@ -72,6 +72,23 @@ TEST_F(DevicesTest, GetDeviceByIdTakesTheFirstSdLink) {
   EXPECT_EQ(GetDeviceById("/../sneaky/x-3abc").second.message(), "can not find dev from /../sneaky/x-3abc");
 }
 
+TEST_F(DevicesTest, GetDeviceByIdTakesTheFirstPathOfAMultipathMap) {
+  // With multipathd running, every link that carries the wwid leads to the map.
+  const std::string wwn = "36001405abc";
+  Link("/dev/disk/by-id/dm-uuid-mpath-" + wwn, "../../dm-1");
+  Link("/dev/disk/by-id/scsi-" + wwn, "../../dm-1");
+  Link("/dev/disk/by-id/scsi-SLIO-ORG_IBLOCK_abc", "../../sdc");
+  Dir("/sys/block/dm-1/slaves/sdd");
+  Dir("/sys/block/dm-1/slaves/sdc");
+  auto [name, err] = GetDeviceById(wwn);
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(name, "sdc");
+  // A map without paths gives no disk.
+  Link("/dev/disk/by-id/dm-uuid-mpath-3fff", "../../dm-2");
+  Dir("/sys/block/dm-2/slaves");
+  EXPECT_EQ(GetDeviceById("3fff").second.message(), "can not find dev from 3fff");
+}
+
 TEST_F(DevicesTest, GetDeviceByIdStopsAtAnUnreadableLink) {
   File("/dev/disk/by-id/ata-3fff-not-a-link");
   Link("/dev/disk/by-id/scsi-3fff", "../../sdb");

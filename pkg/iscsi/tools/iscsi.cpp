@@ -79,6 +79,12 @@ std::string SdNameOfLink(const std::string& link) {
   return "";
 }
 
+std::string DmNameOfLink(const std::string& link) {
+  const auto pieces = Split(link, "../../");
+  if (pieces.size() >= 2 && pieces[1].starts_with("dm-")) return pieces[1];
+  return "";
+}
+
 }  // namespace
 
 // ---- Sessions and transport ----------------------------------------------
@@ -243,12 +249,21 @@ Result<std::string> GetDeviceById(const std::string& tgtLunWwn) {
   // stored wwid can lead the search into another directory.
   const std::string pattern = platform::Sprintf("*%s*", tgtLunWwn);
   if (auto err = MatchPattern(pattern, "").second) return {"", err};
+  std::string map;
   for (const auto& name : ReadDirNames(preFixByIdPath).first) {
     if (!MatchPattern(pattern, name).first) continue;
     auto [link, err] = Readlink(preFixByIdPath + name);
     if (err) return {"", err};
     std::string sd = SdNameOfLink(link);
     if (!sd.empty()) return {sd, Error()};
+    if (map.empty()) map = DmNameOfLink(link);
+  }
+  // Where multipathd holds the disk, udev points every by-id link that
+  // carries the wwid at the map: the disk is then the map's first path.
+  if (!map.empty()) {
+    for (const auto& slave : ReadDirNames("/sys/block/" + map + "/slaves").first) {
+      if (slave.size() >= 2 && slave.starts_with("sd")) return {slave, Error()};
+    }
   }
   return {"", Errorf("can not find dev from %s", tgtLunWwn)};
 }

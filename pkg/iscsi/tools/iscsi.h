@@ -99,7 +99,9 @@ Result<std::string> GetDeviceByPath(const std::string& paths);
 // The normalised wwid of a disk from /sys/block/<device>/device/wwid.
 Result<std::string> getSYSfsWwn(const std::string& device);
 // The kernel name of the first "sd" link under /dev/disk/by-id/ (in lexical
-// order of the names) whose name contains the wwid.
+// order of the names) whose name contains the wwid. When only links to a
+// multipath map carry it (as udev makes them while multipathd holds the
+// disk), the first "sd" path of the first such map.
 Result<std::string> GetDeviceById(const std::string& tgtLunWwn);
 // Writes `content` into /sys/block/<device>/device/<file>: write-only,
 // truncated, never created. The open error is returned unchanged.
