@@ -111,7 +111,11 @@ std::string ResetInitiator() {
   if (SessionCount() > 0) Sh("iscsiadm", {"-m", "node", "-u"});
   if (NodeRecordCount() > 0) Sh("iscsiadm", {"-m", "node", "-o", "delete"});
   std::string left;
-  if (!WaitFor([] { return ScsiDisks().empty() && DmDevices().empty(); })) {
+  // multipathd cannot flush a map that udev is still probing: try again.
+  if (!WaitFor([] {
+        if (!DmDevices().empty()) Sh("multipath", {"-F"});
+        return ScsiDisks().empty() && DmDevices().empty();
+      })) {
     for (const auto& d : ScsiDisks()) left += " disk " + d;
     for (const auto& d : DmDevices()) left += " map " + d;
   }

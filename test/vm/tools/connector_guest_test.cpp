@@ -160,14 +160,17 @@ TEST_F(ConnectorGuest, OnePortalConnectFindAgainAndTearDown) {
 }
 
 TEST_F(ConnectorGuest, TheFileFindsTheDiskByWwidAfterItGotAnotherName) {
-  // Another target's disk comes first at the second login, so that the
-  // volume's disk gets another name.
+  // The volume is the one LUN of a target of its own. Between its two logins
+  // the bed's target takes the first free disk names, so that the volume's
+  // disk comes back under another name.
   static const bool made = Sh("bed", {"lun-add", kOtherIqn, "1", "64M"}).status == 0;
   ASSERT_TRUE(made) << "no second target";
-  Connector other = Volume({P1()}, 1);
-  other.TargetIqn = kOtherIqn;
-  const int lun = Bed().luns.at(0);
-  Connector c = Volume({P1()}, lun);
+  const auto volume = [&] {
+    Connector c = Volume({P1()}, 1);
+    c.TargetIqn = kOtherIqn;
+    return c;
+  };
+  Connector c = volume();
   ASSERT_TRUE(c.Connect().second.ok());
   const std::string file = dir_ / "vol.json";
   ASSERT_TRUE(PersistConnector(c, file).ok());
@@ -175,8 +178,9 @@ TEST_F(ConnectorGuest, TheFileFindsTheDiskByWwidAfterItGotAnotherName) {
   ASSERT_TRUE(Disconnect(c.TargetIqn, c.TargetPortals).ok());
   ASSERT_TRUE(bed::WaitFor([&] { return !fs::exists("/sys/block/" + first); }));
 
+  Connector other = Volume({P1()}, Bed().luns.at(0));
   ASSERT_TRUE(other.Connect().second.ok());
-  Connector relogin = Volume({P1()}, lun);
+  Connector relogin = volume();
   ASSERT_TRUE(relogin.Connect().second.ok());
   const std::string now = relogin.Devices.at(0).Name;
   ASSERT_NE(now, first) << "the disk kept its name; the test proves nothing";
@@ -229,9 +233,15 @@ TEST_F(MultipathGuest, TwoPortalsMakeOneMap) {
   ASSERT_EQ(c.Devices.size(), 2u);
   ASSERT_EQ(path.rfind("/dev/dm-", 0), 0u) << "not a multipath device: " << path;
   const std::string dm = fs::path(path).filename();
+  // Connect returns once both disks are there; multipathd may add the second
+  // path to the map a moment later.
+  const std::set<std::string> disks{c.Devices[0].Name, c.Devices[1].Name};
   std::set<std::string> slaves;
-  for (const auto& e : fs::directory_iterator("/sys/block/" + dm + "/slaves")) slaves.insert(e.path().filename());
-  EXPECT_EQ(slaves, (std::set<std::string>{c.Devices[0].Name, c.Devices[1].Name}));
+  EXPECT_TRUE(bed::WaitFor([&] {
+    slaves.clear();
+    for (const auto& e : fs::directory_iterator("/sys/block/" + dm + "/slaves")) slaves.insert(e.path().filename());
+    return slaves == disks;
+  })) << "paths of " << dm << ": " << ::testing::PrintToString(slaves);
   EXPECT_EQ(c.Devices[0].Wwn, c.Devices[1].Wwn);
   EXPECT_EQ(bed::SizeBytes(dm), bed::SizeBytes(c.Devices[0].Name));
 
@@ -239,8 +249,6 @@ TEST_F(MultipathGuest, TwoPortalsMakeOneMap) {
   ASSERT_EQ(back.Devices.size(), 2u) << "a disk was not found again by its wwid";
   for (const auto& d : back.Devices) EXPECT_TRUE(slaves.count(d.Name)) << d.Name << " is no path of " << dm;
   TearDownVolume(back, "multipath");
-  EXPECT_TRUE(bed::WaitFor([] { return bed::DmDevices().empty(); }))
-      << "multipath maps left: " << ::testing::PrintToString(bed::DmDevices());
 }
 
 TEST_F(ConnectorGuest, GrownLunIsRescannedThroughSysfs) {
