@@ -4,9 +4,9 @@ namespace lunbridge::plugin {
 namespace {
 
 // Each backend's registration routine, run in this order by
-// InitStoragePlugins. No backend exists yet.
+// InitStoragePlugins.
 using Registration = void (*)();
-constexpr Registration kRegistrations[] = {nullptr};
+constexpr Registration kRegistrations[] = {RegisterZarn};
 
 }  // namespace
 

@@ -34,4 +34,7 @@ void Register(const std::string& key, NewPlugin ctor);
 // The constructor registered under exactly `key`, or null.
 const NewPlugin* Lookup(const std::string& key);
 
+// The backends' registration routines (one file each in this folder).
+void RegisterZarn();
+
 }  // namespace lunbridge::plugin

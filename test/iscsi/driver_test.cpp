@@ -8,6 +8,7 @@
 #include "pkg/iscsi/controllerserver.h"
 #include "pkg/iscsi/identityserver.h"
 #include "pkg/iscsi/nodeserver.h"
+#include "pkg/iscsi/zarn/zarn.h"
 #include "pkg/platform/log.h"
 #include "pkg/plugin/init.h"
 #include "test/support/log_capture.h"
@@ -172,7 +173,9 @@ struct NullBackend : iface::StoragePlugin {
 
 TEST(Registry, ExactKeysAndFreshBackends) {
   plugin::InitStoragePlugins();
-  EXPECT_TRUE(plugin::StoragePluginList().empty());
+  std::vector<std::string> keys;
+  for (const auto& [key, ctor] : plugin::StoragePluginList()) keys.push_back(key);
+  EXPECT_EQ(keys, std::vector<std::string>{"zarn"});
   int made = 0;
   plugin::Register("zarn", [&] {
     ++made;
@@ -197,8 +200,11 @@ TEST(Registry, ExactKeysAndFreshBackends) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "no storage backend named \"vesk\"");
 
+  // Start-up registration puts the real backend back.
   plugin::InitStoragePlugins();
-  EXPECT_EQ(plugin::Lookup("zarn"), nullptr);
+  ASSERT_NE(plugin::Lookup("zarn"), nullptr);
+  EXPECT_NE(dynamic_cast<zarn::ZarnPlugin*>((*plugin::Lookup("zarn"))().get()), nullptr);
+  EXPECT_EQ(made, 2);
 }
 
 }  // namespace
