@@ -549,6 +549,17 @@ int ZarnSim::TaskPolls(const std::string& id) const {
   const auto it = impl_->tasks.find(id);
   return it == impl_->tasks.end() ? 0 : it->second.polls;
 }
+void ZarnSim::FinishTask(const std::string& id) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  const auto it = impl_->tasks.find(id);
+  if (it == impl_->tasks.end()) return;
+  Task& t = it->second;
+  t.plan.pollsBeforeDone = 0;
+  if (!t.applied) {
+    t.applied = true;
+    if (t.onDone) t.onDone(t.plan.result == "success");
+  }
+}
 void ZarnSim::SetConnections(int64_t tid, std::vector<std::pair<std::string, int64_t>> conns) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->connections[tid] = std::move(conns);

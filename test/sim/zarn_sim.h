@@ -122,6 +122,9 @@ class ZarnSim {
   std::string AddTask(const TaskPlan& plan);  // returns the new task's id
   void SetTaskPlan(const TaskPlan& plan);     // for tasks of later create/delete/expand calls
   int TaskPolls(const std::string& id) const;
+  // Ends a task now with its plan's result, as the storage system does
+  // whether anyone polls or not; later polls report that result.
+  void FinishTask(const std::string& id);
   void SetConnections(int64_t tid, std::vector<std::pair<std::string, int64_t>> conns);
 
   // Faults for requests of `method` to `path` (exact, without query).
