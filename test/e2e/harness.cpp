@@ -113,8 +113,9 @@ Lunbridge::Lunbridge(Options o) {
   std::vector<std::string> argv;
   private_root_ = o.private_root && PrivateRootAvailable();
   if (private_root_) {
+    fs::create_directories(dir_.path() / "etc");
     argv = {"unshare", "-m", "--propagation", "private", "sh", LUNBRIDGE_PRIVATE_ROOT,
-            (dir_.path() / "root").string(), config.string(), LogDir().string()};
+            (dir_.path() / "root").string(), config.string(), LogDir().string(), (dir_.path() / "etc").string()};
   }
   argv.push_back(LUNBRIDGE_BIN);
   argv.insert(argv.end(), o.args.begin(), o.args.end());

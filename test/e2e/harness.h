@@ -73,6 +73,8 @@ class Lunbridge {
   std::string Stderr() const;
   // The directory the program sees as /var/log/iscsi.
   std::filesystem::path LogDir() const { return dir_.path() / "log"; }
+  // Where files the program writes below /etc land in the private root.
+  std::filesystem::path EtcChanges() const { return dir_.path() / "etc" / "upper"; }
   bool in_private_root() const { return private_root_; }
 
  private:

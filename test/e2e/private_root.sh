@@ -3,13 +3,24 @@
 # the host's: the caller starts this under `unshare -m --propagation
 # private`, and here a new root is built on a tmpfs out of bind mounts of
 # the host's top-level entries, with /config and /var/log/iscsi bound to
-# the given directories, before the program is started in it.
+# the given directories, before the program is started in it. /etc is the
+# host's seen through an overlay whose changes (the storage backends' token
+# caches) land in ETC_DIR/upper; where overlays cannot be made, /etc is the
+# host's itself.
 #
-# Usage: private_root.sh NEWROOT CONFIG_DIR LOG_DIR PROGRAM [ARG...]
+# Usage: private_root.sh NEWROOT CONFIG_DIR LOG_DIR ETC_DIR PROGRAM [ARG...]
 set -eu
 PATH=$PATH:/usr/sbin:/sbin
-root=$1 config=$2 logs=$3
-shift 3
+root=$1 config=$2 logs=$3 etc=$4
+shift 4
+
+# Binds the mounts below /etc over the overlay, which shows only /etc's own
+# file system.
+rebind_etc_submounts() {
+  awk '$5 ~ "^/etc/" { print $5 }' /proc/self/mountinfo | while read -r m; do
+    [ -e "$root$m" ] && mount --bind "$m" "$root$m"
+  done
+}
 
 mount -t tmpfs -o mode=0755 lunbridge-root "$root"
 for entry in /* /.[!.]*; do
@@ -18,6 +29,12 @@ for entry in /* /.[!.]*; do
   [ "$name" = config ] && continue
   if [ -L "$entry" ]; then
     ln -s "$(readlink "$entry")" "$root/$name"
+  elif [ "$name" = etc ] && mkdir "$root/etc" "$etc/upper" "$etc/work" &&
+      mount -t overlay lunbridge-etc -o "lowerdir=/etc,upperdir=$etc/upper,workdir=$etc/work" "$root/etc"; then
+    rebind_etc_submounts
+  elif [ "$name" = etc ]; then
+    echo "private_root: no overlay on /etc; the host's /etc is used" >&2
+    mount --rbind /etc "$root/etc"
   elif [ -d "$entry" ]; then
     mkdir "$root/$name"
     mount --rbind "$entry" "$root/$name"
