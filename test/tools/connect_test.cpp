@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "pkg/iscsi/tools/iscsi.h"
-#include "test/tools/fake_host.h"
+#include "test/support/fake_host.h"
 
 namespace lunbridge::tools::testing {
 namespace {
+
+using namespace ::lunbridge::testing;
 
 using std::chrono::seconds;
 
@@ -72,8 +74,8 @@ class ConnectTest : public FakeHost {
     Dir("/dev/disk/by-path");
     Dir("/sys/block");
     // Delete of a disk makes the kernel drop it: node and sysfs entry go.
-    osOpenFile = [this](const std::string& path, int flags, mode_t perm) {
-      auto r = OpenFile(path, flags, perm);
+    platform::osOpenFile = [this](const std::string& path, int flags, mode_t perm) {
+      auto r = platform::HostOpenFile(path, flags, perm);
       if (!r.second && path.ends_with("/device/delete")) {
         const std::string disk = path.substr(11, path.find('/', 11) - 11);  // "/sys/block/<disk>/..."
         std::filesystem::remove(Real("/dev/" + disk));
@@ -186,7 +188,7 @@ TEST_F(ConnectTest, DiskThatNeverShowsUpFailsAndLeavesTheSessions) {
   Connector c = Make({kP1, kP2});
   auto [path, err] = c.Connect();
   EXPECT_EQ(path, "");
-  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_TRUE(platform::IsNotExist(err));
   EXPECT_EQ(err.message(), "stat " + ByPath(kP2) + ": no such file or directory");
   EXPECT_EQ(sleeps_, std::vector<seconds>(9, seconds(1)));  // ten checks after the second login
   EXPECT_EQ(RunsOf("iscsiadm"),

@@ -5,10 +5,12 @@
 #include <cerrno>
 
 #include "pkg/iscsi/tools/iscsi.h"
-#include "test/tools/fake_host.h"
+#include "test/support/fake_host.h"
 
 namespace lunbridge::tools::testing {
 namespace {
+
+using namespace ::lunbridge::testing;
 
 class DevicesTest : public FakeHost {};
 
@@ -106,22 +108,22 @@ TEST_F(DevicesTest, ControlFileWriteTruncatesAndNeverCreates) {
   EXPECT_EQ(LogsWith("] Write \"1\" in \"/sys/block/sdb/device/delete\".").size(), 1u);
 
   const Error err = Device{"sdq", ""}.Delete();
-  EXPECT_TRUE(IsNotExist(err));
+  EXPECT_TRUE(platform::IsNotExist(err));
   EXPECT_EQ(err.message(), "open /sys/block/sdq/device/delete: no such file or directory");
   EXPECT_FALSE(Exists("/sys/block/sdq/device/delete"));
   EXPECT_EQ(LogsWith("] Error while opening file /sys/block/sdq/device/delete: open").size(), 1u);
 
   // The open goes through the osOpenFile seam, write-only and truncating.
   int flags = 0;
-  osOpenFile = [&](const std::string& path, int f, mode_t perm) {
+  platform::osOpenFile = [&](const std::string& path, int f, mode_t perm) {
     flags = f;
-    return OpenFile(path, f, perm);
+    return platform::HostOpenFile(path, f, perm);
   };
-  EXPECT_TRUE(IsNotExist(d.WriteDeviceFile("rescan", "1")));
+  EXPECT_TRUE(platform::IsNotExist(d.WriteDeviceFile("rescan", "1")));
   EXPECT_EQ(flags & (O_ACCMODE | O_TRUNC | O_CREAT), O_WRONLY | O_TRUNC);
 
   EXPECT_TRUE(d.Exists().ok());
-  EXPECT_TRUE(IsNotExist(Device{"sdq", ""}.Exists()));
+  EXPECT_TRUE(platform::IsNotExist(Device{"sdq", ""}.Exists()));
   EXPECT_EQ(d.GetPath(), "/dev/sdb");
 }
 

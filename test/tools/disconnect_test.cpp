@@ -3,10 +3,12 @@
 #include <filesystem>
 
 #include "pkg/iscsi/tools/iscsi.h"
-#include "test/tools/fake_host.h"
+#include "test/support/fake_host.h"
 
 namespace lunbridge::tools::testing {
 namespace {
+
+using namespace ::lunbridge::testing;
 
 const std::string kIqn = "iqn.2024-01.com.example:vol1";
 
@@ -67,9 +69,9 @@ TEST_F(DisconnectTest, FlushFailureStopsAtOnce) {
 
 TEST_F(DisconnectTest, DeleteFailuresAreGatheredStatFailureStops) {
   Program("blockdev", {});
-  osOpenFile = [](const std::string& path, int flags, mode_t perm) -> Result<platform::UniqueFd> {
+  platform::osOpenFile = [](const std::string& path, int flags, mode_t perm) -> Result<platform::UniqueFd> {
     if (path == "/sys/block/sdb/device/delete") return {platform::UniqueFd(), Error::FromErrno("open", path, EACCES)};
-    return OpenFile(path, flags, perm);
+    return platform::HostOpenFile(path, flags, perm);
   };
   const Error err = RemoveSCSIDevices(devices_);
   EXPECT_EQ(err.message(), "open /sys/block/sdb/device/delete: permission denied");
@@ -78,8 +80,8 @@ TEST_F(DisconnectTest, DeleteFailuresAreGatheredStatFailureStops) {
   EXPECT_TRUE(LogsWith("Finished removing").empty());
 
   ClearRuns();
-  osStat = [](const std::string& path) -> Result<FileInfo> {
-    return {FileInfo{}, Error::FromErrno("stat", path, EIO)};
+  platform::osStat = [](const std::string& path) -> Result<platform::FileInfo> {
+    return {platform::FileInfo{}, Error::FromErrno("stat", path, EIO)};
   };
   EXPECT_EQ(RemoveSCSIDevices(devices_).message(), "stat /dev/sdb: input/output error");
   EXPECT_TRUE(Runs().empty());

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "test/tools/fake_host.h"
+#include "test/support/fake_host.h"
 
 namespace lunbridge::tools::testing {
 namespace {
+
+using namespace ::lunbridge::testing;
 
 using Kind = Error::Kind;
 

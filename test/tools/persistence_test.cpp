@@ -6,10 +6,12 @@
 #include <filesystem>
 
 #include "pkg/iscsi/tools/iscsi.h"
-#include "test/tools/fake_host.h"
+#include "test/support/fake_host.h"
 
 namespace lunbridge::tools::testing {
 namespace {
+
+using namespace ::lunbridge::testing;
 
 namespace fs = std::filesystem;
 
@@ -134,7 +136,7 @@ TEST_F(PersistenceTest, ReadBackFailuresAndLenientReading) {
   }
 
   auto [none, missingErr] = GetConnectorFromFile(Stage() + "/other.json");
-  EXPECT_TRUE(IsNotExist(missingErr));
+  EXPECT_TRUE(platform::IsNotExist(missingErr));
   EXPECT_EQ(none, Connector{});
 
   // Credentials an older file may hold are dropped, unknown keys ignored,

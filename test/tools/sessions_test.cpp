@@ -2,10 +2,12 @@
 #include <cerrno>
 
 #include "pkg/iscsi/tools/iscsi.h"
-#include "test/tools/fake_host.h"
+#include "test/support/fake_host.h"
 
 namespace lunbridge::tools::testing {
 namespace {
+
+using namespace ::lunbridge::testing;
 
 using Kind = Error::Kind;
 
@@ -87,14 +89,14 @@ TEST_F(SessionsTest, NoSessionsAndFailedListing) {
 }
 
 // A stat that fails with `fail` until it has been called `okFrom` times.
-statFunc CountingStat(int* calls, int okFrom, int fail = ENOENT) {
-  return [=](const std::string& path) -> Result<FileInfo> {
-    if (++*calls >= okFrom) return {FileInfo{}, Error()};
-    return {FileInfo{}, Error::FromErrno("stat", path, fail)};
+platform::statFunc CountingStat(int* calls, int okFrom, int fail = ENOENT) {
+  return [=](const std::string& path) -> Result<platform::FileInfo> {
+    if (++*calls >= okFrom) return {platform::FileInfo{}, Error()};
+    return {platform::FileInfo{}, Error::FromErrno("stat", path, fail)};
   };
 }
 
-const globFunc kNoGlob = [](const std::string&) -> Result<std::vector<std::string>> {
+const platform::globFunc kNoGlob = [](const std::string&) -> Result<std::vector<std::string>> {
   ADD_FAILURE() << "glob used for transport tcp";
   return {{}, Error()};
 };
@@ -159,7 +161,7 @@ TEST_F(SessionsTest, WaitOnAPatternKeepsTheFirstMatch) {
   std::string missing = "/dev/disk/by-path/pci-*-ip-10.0.0.9:3260-iscsi-" + kIqn + "-lun-1";
   auto [found2, err2] = waitForPathToExist(&missing, 3, 2, "iser");
   EXPECT_FALSE(found2);
-  EXPECT_TRUE(IsNotExist(err2));
+  EXPECT_TRUE(platform::IsNotExist(err2));
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
 }
 

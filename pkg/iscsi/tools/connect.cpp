@@ -25,7 +25,7 @@ std::string JoinDash(std::initializer_list<std::string> parts) {
 std::string ExpectedDevicePath(const std::string& transport, const std::string& portal, const std::string& iqn,
                                const std::string& lun) {
   if (transport == "tcp") return JoinDash({"/dev/disk/by-path/ip", portal, "iscsi", iqn, "lun", lun});
-  return JoinDash({"/dev/disk/by-path/pci", "*", "ip", EscapePattern(portal), "iscsi", EscapePattern(iqn), "lun", lun});
+  return JoinDash({"/dev/disk/by-path/pci", "*", "ip", platform::EscapePattern(portal), "iscsi", platform::EscapePattern(iqn), "lun", lun});
 }
 
 }  // namespace

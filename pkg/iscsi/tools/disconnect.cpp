@@ -19,7 +19,7 @@ Error RemoveSCSIDevices(const std::vector<Device>& devices) {
   for (const auto& device : devices) {
     logging::Infof("Flush SCSI device %v.\n", device.Name);
     if (Error err = device.Exists()) {
-      if (!IsNotExist(err)) return err;
+      if (!platform::IsNotExist(err)) return err;
     } else {
       auto [output, flushErr] = execCommand("blockdev", {"--flushbufs", device.GetPath()});
       if (flushErr && !DiskGone(output)) {
@@ -29,7 +29,7 @@ Error RemoveSCSIDevices(const std::vector<Device>& devices) {
       }
     }
     logging::Infof("Delete SCSI device %q.\n", device.Name);
-    if (Error err = device.Delete(); err && !IsNotExist(err) && first.ok()) first = err;
+    if (Error err = device.Delete(); err && !platform::IsNotExist(err) && first.ok()) first = err;
   }
   if (first) return first;
   logging::Infof("Finished removing SCSI devices.");

@@ -13,43 +13,16 @@
 #include "pkg/platform/file.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/path.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::tools {
 
 using platform::Errorf;
+using platform::Fields;
+using platform::Split;
+using platform::TrimSpace;
 
 namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !IsSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-// Splits at every occurrence of `sep` (an empty piece where two meet).
-std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  for (size_t next; (next = s.find(sep, pos)) != std::string_view::npos; pos = next + sep.size()) {
-    out.emplace_back(s.substr(pos, next - pos));
-  }
-  out.emplace_back(s.substr(pos));
-  return out;
-}
 
 // A decimal number in 32 bits: 0 when it is none, the nearest limit when it
 // is out of range.
@@ -141,20 +114,21 @@ std::string extractTransportName(const std::string& output) {
 
 Result<bool> waitForPathToExist(std::string* devicePath, int maxRetries, int intervalSeconds,
                                 const std::string& deviceTransport) {
-  return waitForPathToExistImpl(devicePath, maxRetries, intervalSeconds, deviceTransport, Stat, Glob);
+  return waitForPathToExistImpl(devicePath, maxRetries, intervalSeconds, deviceTransport, platform::HostStat,
+                                platform::HostGlob);
 }
 
 Result<bool> waitForPathToExistImpl(std::string* devicePath, int maxRetries, int intervalSeconds,
-                                    const std::string& deviceTransport, const statFunc& osStat,
-                                    const globFunc& filepathGlob) {
+                                    const std::string& deviceTransport, const platform::statFunc& osStat,
+                                    const platform::globFunc& filepathGlob) {
   if (devicePath == nullptr) return {false, Error("Unable to check unspecified devicePath")};
   Error err;
   for (int i = 0; i < maxRetries; ++i) {
-    if (i > 0) Host().sleep(std::chrono::seconds(intervalSeconds));
+    if (i > 0) platform::Host().sleep(std::chrono::seconds(intervalSeconds));
     if (deviceTransport == "tcp") {
       auto [info, statErr] = osStat(*devicePath);
       if (!statErr) return {true, Error()};
-      if (!IsNotExist(statErr)) {
+      if (!platform::IsNotExist(statErr)) {
         logging::Errorf("Error attempting to stat device: %s", statErr.message());
         return {false, statErr};
       }
@@ -174,7 +148,7 @@ Result<bool> waitForPathToExistImpl(std::string* devicePath, int maxRetries, int
 
 Result<std::string> getMultipathDisk(const std::string& path) {
   logging::Infof("Checking for multipath device for path: %s", path);
-  auto [link, err] = Readlink(path);
+  auto [link, err] = platform::HostReadlink(path);
   if (err) {
     logging::Errorf("Failed reading link for multipath disk: %s -- error: %s\n", path, err.message());
     return {"", err};
@@ -184,8 +158,8 @@ Result<std::string> getMultipathDisk(const std::string& path) {
     logging::Infof("Already found multipath device: %s", sdevice);
     return {path, Error()};
   }
-  for (const auto& dm : Glob("/sys/block/dm-*").first) {
-    for (const auto& slave : Glob(EscapePattern(dm) + "/slaves/*").first) {
+  for (const auto& dm : platform::HostGlob("/sys/block/dm-*").first) {
+    for (const auto& slave : platform::HostGlob(platform::EscapePattern(dm) + "/slaves/*").first) {
       const std::string base = platform::BasePath(slave);
       logging::Infof("Basepath: %s", base);
       if (base == sdevice) {
@@ -210,7 +184,7 @@ platform::Value ToValue(const Device& d) {
   return platform::RecordValue("tools.Device").Field("Name", d.Name).Field("Wwn", d.Wwn);
 }
 
-Error Device::Exists() const { return osStat(GetPath()).second; }
+Error Device::Exists() const { return platform::osStat(GetPath()).second; }
 
 std::string Device::GetPath() const { return platform::JoinPath({"/dev", Name}); }
 
@@ -224,7 +198,7 @@ Error Device::Delete() const { return WriteDeviceFile("delete", "1"); }
 
 Result<std::string> GetDeviceByPath(const std::string& paths) {
   if (paths.empty()) return {"", Error("no path")};
-  auto [link, err] = Readlink(paths);
+  auto [link, err] = platform::HostReadlink(paths);
   if (err) {
     logging::Errorf("An error occurred while looking info about SCSI devices: %v", err);
     return {"", err};
@@ -236,7 +210,7 @@ Result<std::string> GetDeviceByPath(const std::string& paths) {
 
 Result<std::string> getSYSfsWwn(const std::string& device) {
   const std::string path = platform::Sprintf("/sys/block/%s/device/wwid", device);
-  auto [data, err] = ReadFile(path);
+  auto [data, err] = platform::HostReadFile(path);
   if (err) return {"", Errorf("Read device file %s error: %v", path, err)};
   const std::string line = data.substr(0, data.find('\n'));
   if (line.size() < 4) return {"", Errorf("from file %s invalid wwid: %s", path, line)};
@@ -248,11 +222,11 @@ Result<std::string> GetDeviceById(const std::string& tgtLunWwn) {
   // Only entries of the by-id directory itself are matched, so that no
   // stored wwid can lead the search into another directory.
   const std::string pattern = platform::Sprintf("*%s*", tgtLunWwn);
-  if (auto err = MatchPattern(pattern, "").second) return {"", err};
+  if (auto err = platform::MatchPattern(pattern, "").second) return {"", err};
   std::string map;
-  for (const auto& name : ReadDirNames(preFixByIdPath).first) {
-    if (!MatchPattern(pattern, name).first) continue;
-    auto [link, err] = Readlink(preFixByIdPath + name);
+  for (const auto& name : platform::HostReadDirNames(preFixByIdPath).first) {
+    if (!platform::MatchPattern(pattern, name).first) continue;
+    auto [link, err] = platform::HostReadlink(preFixByIdPath + name);
     if (err) return {"", err};
     std::string sd = SdNameOfLink(link);
     if (!sd.empty()) return {sd, Error()};
@@ -261,7 +235,7 @@ Result<std::string> GetDeviceById(const std::string& tgtLunWwn) {
   // Where multipathd holds the disk, udev points every by-id link that
   // carries the wwid at the map: the disk is then the map's first path.
   if (!map.empty()) {
-    for (const auto& slave : ReadDirNames("/sys/block/" + map + "/slaves").first) {
+    for (const auto& slave : platform::HostReadDirNames("/sys/block/" + map + "/slaves").first) {
       if (slave.size() >= 2 && slave.starts_with("sd")) return {slave, Error()};
     }
   }
@@ -271,7 +245,7 @@ Result<std::string> GetDeviceById(const std::string& tgtLunWwn) {
 Error writeInSCSIDeviceFile(const std::string& device, const std::string& file, const std::string& content) {
   const std::string path = platform::JoinPath({"/sys/block", device, "device", file});
   logging::Infof("Write %q in %q.\n", content, path);
-  auto [fd, err] = osOpenFile(path, O_WRONLY | O_TRUNC, 0200);
+  auto [fd, err] = platform::osOpenFile(path, O_WRONLY | O_TRUNC, 0200);
   if (err) {
     logging::Errorf("Error while opening file %v: %v\n", path, err);
     return err;

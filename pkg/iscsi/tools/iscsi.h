@@ -12,9 +12,9 @@
 //   its persistence file (written atomically, credentials never written) and
 //   the tear-down (flush and delete the disks; log out; delete the records).
 //
-// Host paths go through host.h (a root tests point at a temporary tree);
-// program runs through execCommand and the iscsiadm layer. Nothing is kept
-// between calls; each call works on the caller's values only.
+// Host paths go through pkg/platform/host.h (a root tests point at a
+// temporary tree); program runs through execCommand and the iscsiadm layer.
+// Nothing is kept between calls; each call works on the caller's values only.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/iscsi/tools/host.h"
+#include "pkg/platform/host.h"
 #include "pkg/iscsi/tools/iscsiadm.h"
 #include "pkg/iscsi/tools/secrets.h"
 #include "pkg/platform/format.h"
@@ -62,8 +62,8 @@ std::string extractTransportName(const std::string& output);
 Result<bool> waitForPathToExist(std::string* devicePath, int maxRetries, int intervalSeconds,
                                 const std::string& deviceTransport);
 Result<bool> waitForPathToExistImpl(std::string* devicePath, int maxRetries, int intervalSeconds,
-                                    const std::string& deviceTransport, const statFunc& osStat,
-                                    const globFunc& filepathGlob);
+                                    const std::string& deviceTransport, const platform::statFunc& osStat,
+                                    const platform::globFunc& filepathGlob);
 
 // "/dev/dm-N" of the first /sys/block/dm-* (lexical order) whose slaves hold
 // the disk behind the link `path`; `path` itself when the link already leads

@@ -271,7 +271,7 @@ TEST_F(ConnectorGuest, ALunThatNeverShowsUpFailsAndStaysLoggedIn) {
   c.RetryCount = 2;  // two checks, one second apart
   auto [path, err] = c.Connect();
   EXPECT_EQ(path, "");
-  EXPECT_TRUE(IsNotExist(err)) << err.message();
+  EXPECT_TRUE(platform::IsNotExist(err)) << err.message();
   EXPECT_TRUE(c.Devices.empty());
   EXPECT_EQ(bed::SessionCount(), 1) << "Connect undoes nothing";
 }

@@ -1,4 +1,4 @@
-#include "pkg/iscsi/tools/host.h"
+#include "pkg/platform/host.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,13 +15,10 @@
 #include "pkg/platform/file.h"
 #include "pkg/platform/path.h"
 
-namespace lunbridge::tools {
-
-template <class T>
-using Result = platform::Result<T>;
+namespace lunbridge::platform {
 
 HostSettings& Host() {
-  static HostSettings settings{"", [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }};
+  static HostSettings settings{"", "/var/lib/kubelet", [](std::chrono::seconds d) { std::this_thread::sleep_for(d); }};
   return settings;
 }
 
@@ -31,11 +28,11 @@ bool FileInfo::IsDir() const { return S_ISDIR(mode); }
 
 bool IsNotExist(const Error& err) { return err.kind() == Error::Kind::kErrno && err.code() == ENOENT; }
 
-Result<FileInfo> Stat(const std::string& path) {
+Result<FileInfo> HostStat(const std::string& path) {
   struct stat st {};
   if (::stat(HostPath(path).c_str(), &st) != 0) return {{}, Error::FromErrno("stat", path, errno)};
   FileInfo info;
-  info.name = platform::BasePath(path);
+  info.name = BasePath(path);
   info.mode = st.st_mode;
   info.size = st.st_size;
   return {info, Error()};
@@ -86,7 +83,7 @@ Result<bool> MatchPattern(const std::string& pattern, const std::string& name) {
   return {fnmatch(pattern.c_str(), name.c_str(), 0) == 0, Error()};
 }
 
-Result<std::vector<std::string>> Glob(const std::string& pattern) {
+Result<std::vector<std::string>> HostGlob(const std::string& pattern) {
   if (!PatternIsValid(pattern)) return {{}, BadPattern()};
   const std::string prefix = Host().root;
   const std::string full = EscapePattern(prefix) + pattern;
@@ -103,7 +100,7 @@ Result<std::vector<std::string>> Glob(const std::string& pattern) {
   return {out, Error()};
 }
 
-Result<std::string> Readlink(const std::string& path) {
+Result<std::string> HostReadlink(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(HostPath(path).c_str(), buf.data(), buf.size());
@@ -116,9 +113,9 @@ Result<std::string> Readlink(const std::string& path) {
   }
 }
 
-Result<std::string> ReadFile(const std::string& path) { return platform::ReadFile(HostPath(path), path); }
+Result<std::string> HostReadFile(const std::string& path) { return ReadFile(HostPath(path), path); }
 
-Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+Result<std::vector<std::string>> HostReadDirNames(const std::string& path) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(HostPath(path).c_str()), closedir);
   if (!dir) return {{}, Error::FromErrno("open", path, errno)};
   std::vector<std::string> names;
@@ -130,13 +127,13 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return {names, Error()};
 }
 
-Result<platform::UniqueFd> OpenFile(const std::string& path, int flags, mode_t perm) {
-  platform::UniqueFd fd(::open(HostPath(path).c_str(), flags | O_CLOEXEC, perm));
-  if (!fd.valid()) return {platform::UniqueFd(), Error::FromErrno("open", path, errno)};
+Result<UniqueFd> HostOpenFile(const std::string& path, int flags, mode_t perm) {
+  UniqueFd fd(::open(HostPath(path).c_str(), flags | O_CLOEXEC, perm));
+  if (!fd.valid()) return {UniqueFd(), Error::FromErrno("open", path, errno)};
   return {std::move(fd), Error()};
 }
 
-statFunc osStat = Stat;
-openFileFunc osOpenFile = OpenFile;
+statFunc osStat = HostStat;
+openFileFunc osOpenFile = HostOpenFile;
 
-}  // namespace lunbridge::tools
+}  // namespace lunbridge::platform

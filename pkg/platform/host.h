@@ -1,11 +1,16 @@
-// The host seams of the node iSCSI layer.
+// The host seams of the node side.
 //
-// Every path this layer reads or writes under "/dev" and "/sys" is a host
-// path written as the real host names it ("/dev/disk/by-path/...",
-// "/sys/block/sdb/device/wwid"). The functions below reach it through
-// Host().root, a directory prefixed to every such path: empty on a real
-// host, a temporary tree in tests. Errors and results name the host path,
-// never the prefixed one, so messages read the same either way.
+// Every fixed host path the node side reads or writes under "/dev", "/sys"
+// and "/proc" is written as the real host names it ("/dev/disk/by-path/...",
+// "/sys/block/sdb/device/wwid", "/proc/self/mountinfo"). The functions below
+// reach it through Host().root, a directory prefixed to every such path:
+// empty on a real host, a temporary tree in tests. Errors and results name
+// the host path, never the prefixed one, so messages read the same either
+// way. Paths that come in a request (target and staging paths) are used as
+// given, without the prefix.
+//
+// Host().kubelet is the kubelet's directory ("/var/lib/kubelet"), the one
+// fixed place of the kubelet's tree that the node side builds paths in.
 //
 // The pauses of the waits go through Host().sleep, which tests replace to
 // count or shorten them. osStat and osOpenFile are the replaceable stat and
@@ -24,13 +29,13 @@
 #include "pkg/platform/error.h"
 #include "pkg/platform/fd.h"
 
-namespace lunbridge::tools {
-
-using platform::Error;
+namespace lunbridge::platform {
 
 struct HostSettings {
   // Prefix of every host path; empty for the real host.
   std::string root;
+  // The kubelet's directory.
+  std::string kubelet;
   // One pause of a wait; by default really sleeps that long.
   std::function<void(std::chrono::seconds)> sleep;
 };
@@ -53,32 +58,32 @@ struct FileInfo {
 bool IsNotExist(const Error& err);
 
 // The function types of the seams.
-using statFunc = std::function<platform::Result<FileInfo>(const std::string& path)>;
+using statFunc = std::function<Result<FileInfo>(const std::string& path)>;
 // Matching paths in sorted order; a malformed pattern is an error.
-using globFunc = std::function<platform::Result<std::vector<std::string>>(const std::string& pattern)>;
+using globFunc = std::function<Result<std::vector<std::string>>(const std::string& pattern)>;
 using openFileFunc =
-    std::function<platform::Result<platform::UniqueFd>(const std::string& path, int flags, mode_t perm)>;
+    std::function<Result<UniqueFd>(const std::string& path, int flags, mode_t perm)>;
 
 // Host operations on host paths. Errors read "stat /dev/sdb: no such file
 // or directory" and carry Kind::kErrno with the errno value.
-platform::Result<FileInfo> Stat(const std::string& path);
-platform::Result<std::vector<std::string>> Glob(const std::string& pattern);
-platform::Result<std::string> Readlink(const std::string& path);
-platform::Result<std::string> ReadFile(const std::string& path);
+Result<FileInfo> HostStat(const std::string& path);
+Result<std::vector<std::string>> HostGlob(const std::string& pattern);
+Result<std::string> HostReadlink(const std::string& path);
+Result<std::string> HostReadFile(const std::string& path);
 // The entry names of a directory, sorted.
-platform::Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+Result<std::vector<std::string>> HostReadDirNames(const std::string& path);
 // open(2) with O_CLOEXEC added.
-platform::Result<platform::UniqueFd> OpenFile(const std::string& path, int flags, mode_t perm);
+Result<UniqueFd> HostOpenFile(const std::string& path, int flags, mode_t perm);
 
 // Whether `name` matches the shell pattern (`*`, `?`, `[...]`, `\`); a
 // malformed pattern gives the error "syntax error in pattern".
-platform::Result<bool> MatchPattern(const std::string& pattern, const std::string& name);
+Result<bool> MatchPattern(const std::string& pattern, const std::string& name);
 
 // The pattern that matches `text` literally.
 std::string EscapePattern(const std::string& text);
 
-// Replaceable stat and open; by default Stat and OpenFile.
+// Replaceable stat and open; by default HostStat and HostOpenFile.
 extern statFunc osStat;
 extern openFileFunc osOpenFile;
 
-}  // namespace lunbridge::tools
+}  // namespace lunbridge::platform

@@ -1,7 +1,8 @@
-// A fake node host for the tools tests.
+// A fake node host for the tests of the node side.
 //
-// - A temporary tree that Host().root points at, with helpers to lay out
-//   /dev, /sys and /dev/disk links the way udev and sysfs show them.
+// - A temporary tree that Host().root points at (the kubelet's directory
+//   is its var/lib/kubelet), with helpers to lay out /dev, /sys and
+//   /dev/disk links the way udev and sysfs show them.
 // - Fake host programs (iscsiadm, blockdev, ...): executable scripts in a
 //   directory put first on PATH, each answering from the rules a test gives
 //   and logging its argument list, so tests assert exact command lines and
@@ -18,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/iscsi/tools/host.h"
 #include "pkg/platform/exec.h"
+#include "pkg/platform/host.h"
 
-namespace lunbridge::tools::testing {
+namespace lunbridge::testing {
 
 // One answer of a fake program.
 struct Rule {
@@ -76,10 +77,10 @@ class FakeHost : public ::testing::Test {
   std::string log_;
   std::string oldPath_;
   int observer_ = -1;
-  HostSettings oldHost_;
+  platform::HostSettings oldHost_;
   platform::CommandRunner oldExec_;
-  statFunc oldStat_;
-  openFileFunc oldOpen_;
+  platform::statFunc oldStat_;
+  platform::openFileFunc oldOpen_;
 };
 
 // A session line as "iscsiadm -m session" prints it.
@@ -87,4 +88,4 @@ std::string SessionLine(const std::string& portal, const std::string& iqn, int i
 // An interface record as "iscsiadm -m iface -o show -I default" prints it.
 std::string IfaceRecord(const std::string& transport);
 
-}  // namespace lunbridge::tools::testing
+}  // namespace lunbridge::testing

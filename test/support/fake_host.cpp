@@ -1,4 +1,4 @@
-#include "test/tools/fake_host.h"
+#include "test/support/fake_host.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "pkg/iscsi/tools/iscsiadm.h"
 #include "pkg/platform/log.h"
 
-namespace lunbridge::tools::testing {
+namespace lunbridge::testing {
 
 namespace fs = std::filesystem;
 
@@ -39,12 +39,13 @@ void FakeHost::SetUp() {
   fs::create_directories(bin_);
   std::ofstream(log_).close();
 
-  oldHost_ = Host();
-  oldExec_ = execCommand;
-  oldStat_ = osStat;
-  oldOpen_ = osOpenFile;
-  Host().root = root_;
-  Host().sleep = [this](std::chrono::seconds d) {
+  oldHost_ = platform::Host();
+  oldExec_ = tools::execCommand;
+  oldStat_ = platform::osStat;
+  oldOpen_ = platform::osOpenFile;
+  platform::Host().root = root_;
+  platform::Host().kubelet = root_ + "/var/lib/kubelet";
+  platform::Host().sleep = [this](std::chrono::seconds d) {
     sleeps_.push_back(d);
     if (onSleep_) onSleep_(sleeps_.size() - 1);
   };
@@ -57,10 +58,10 @@ void FakeHost::SetUp() {
 void FakeHost::TearDown() {
   logging::RemoveObserver(observer_);
   setenv("PATH", oldPath_.c_str(), 1);
-  Host() = oldHost_;
-  execCommand = oldExec_;
-  osStat = oldStat_;
-  osOpenFile = oldOpen_;
+  platform::Host() = oldHost_;
+  tools::execCommand = oldExec_;
+  platform::osStat = oldStat_;
+  platform::osOpenFile = oldOpen_;
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -173,4 +174,4 @@ std::string IfaceRecord(const std::string& transport) {
   return r + "iface.initiatorname = <empty>\n# END RECORD\n";
 }
 
-}  // namespace lunbridge::tools::testing
+}  // namespace lunbridge::testing

@@ -1,0 +1,27 @@
+// Small text helpers with the usual white-space rules (blank, \t, \n, \v,
+// \f, \r count as white space).
+//
+//   TrimSpace("  a b\n") == "a b"
+//   Fields(" a  b\tc ") == {"a", "b", "c"}
+//   Split("a,,b", ",") == {"a", "", "b"}; Split("", ",") == {""}
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lunbridge::platform {
+
+bool IsSpace(char c);
+
+// `s` without white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
+// The runs of non-white-space characters, in order.
+std::vector<std::string> Fields(std::string_view s);
+
+// The pieces between the occurrences of `sep` (an empty piece where two
+// meet, and at an end that is a separator). `sep` must not be empty.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+}  // namespace lunbridge::platform
