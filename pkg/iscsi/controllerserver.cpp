@@ -1,28 +1,9 @@
 #include "pkg/iscsi/controllerserver.h"
 
-#include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
 #include "pkg/plugin/init.h"
 
 namespace lunbridge::iscsi {
-
-std::pair<std::unique_ptr<iface::StoragePlugin>, grpc::Status> NewBackendFor(const SecretsMap& secrets) {
-  auto it = secrets.find("driver");
-  if (it == secrets.end()) {
-    return {nullptr, grpc::Status(grpc::StatusCode::INTERNAL, "secret \"driver\" is missing")};
-  }
-  const plugin::NewPlugin* ctor = plugin::Lookup(it->second);
-  if (ctor == nullptr) {
-    return {nullptr,
-            grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("no storage backend named %q", it->second))};
-  }
-  auto backend = (*ctor)();
-  if (!backend) {
-    return {nullptr, grpc::Status(grpc::StatusCode::INTERNAL,
-                                  platform::Sprintf("storage backend %q could not be created", it->second))};
-  }
-  return {std::move(backend), grpc::Status::OK};
-}
 
 namespace {
 
@@ -30,7 +11,7 @@ namespace {
 template <class Req, class Resp>
 grpc::Status dispatch(const platform::CallContext& ctx, const Req& req, Resp* resp,
                       grpc::Status (iface::StoragePlugin::*op)(const platform::CallContext&, const Req&, Resp*)) {
-  auto [backend, st] = NewBackendFor(req.secrets());
+  auto [backend, st] = plugin::NewBackendFor(req.secrets());
   if (!backend) return st;
   return ((*backend).*op)(ctx, req, resp);
 }

@@ -5,7 +5,6 @@
 // the driver record's list; the other calls are Unimplemented.
 #pragma once
 
-#include <google/protobuf/map.h>
 #include <grpcpp/support/status.h>
 
 #include <memory>
@@ -13,16 +12,9 @@
 
 #include "csi.pb.h"
 #include "pkg/iscsi/driver.h"
-#include "pkg/iscsi/iface/storage_plugin.h"
 #include "pkg/platform/context.h"
 
 namespace lunbridge::iscsi {
-
-using SecretsMap = google::protobuf::Map<std::string, std::string>;
-
-// A fresh backend for the request's "driver" secret, or null with the
-// Internal status to answer when none is registered under that exact key.
-std::pair<std::unique_ptr<iface::StoragePlugin>, grpc::Status> NewBackendFor(const SecretsMap& secrets);
 
 class ControllerServer {
  public:

@@ -1,5 +1,7 @@
 #include "pkg/plugin/init.h"
 
+#include "pkg/platform/format.h"
+
 namespace lunbridge::plugin {
 namespace {
 
@@ -28,6 +30,24 @@ const NewPlugin* Lookup(const std::string& key) {
   const auto& list = StoragePluginList();
   auto it = list.find(key);
   return it == list.end() || !it->second ? nullptr : &it->second;
+}
+
+std::pair<std::unique_ptr<iface::StoragePlugin>, grpc::Status> NewBackendFor(const SecretsMap& secrets) {
+  auto it = secrets.find("driver");
+  if (it == secrets.end()) {
+    return {nullptr, grpc::Status(grpc::StatusCode::INTERNAL, "secret \"driver\" is missing")};
+  }
+  const NewPlugin* ctor = Lookup(it->second);
+  if (ctor == nullptr) {
+    return {nullptr,
+            grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("no storage backend named %q", it->second))};
+  }
+  auto backend = (*ctor)();
+  if (!backend) {
+    return {nullptr, grpc::Status(grpc::StatusCode::INTERNAL,
+                                  platform::Sprintf("storage backend %q could not be created", it->second))};
+  }
+  return {std::move(backend), grpc::Status::OK};
 }
 
 }  // namespace lunbridge::plugin

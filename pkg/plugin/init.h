@@ -9,10 +9,14 @@
 // listed in kRegistrations in init.cpp, in the order the backends are added.
 #pragma once
 
+#include <google/protobuf/map.h>
+#include <grpcpp/support/status.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "pkg/iscsi/iface/storage_plugin.h"
 
@@ -33,6 +37,14 @@ void Register(const std::string& key, NewPlugin ctor);
 
 // The constructor registered under exactly `key`, or null.
 const NewPlugin* Lookup(const std::string& key);
+
+using SecretsMap = google::protobuf::Map<std::string, std::string>;
+
+// A fresh backend for the request's "driver" secret, or null with the
+// Internal status to answer when none is registered under that exact key.
+// The services that pick a backend (the Controller's volume calls and
+// NodePublishVolume) all choose it here.
+std::pair<std::unique_ptr<iface::StoragePlugin>, grpc::Status> NewBackendFor(const SecretsMap& secrets);
 
 // The backends' registration routines (one file each in this folder).
 void RegisterZarn();

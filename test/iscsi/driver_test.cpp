@@ -164,7 +164,10 @@ struct NullBackend : iface::StoragePlugin {
                             v1::ControllerExpandVolumeResponse*) override {
     return grpc::Status::OK;
   }
-  platform::Result<libs::IscsiDisk> GetISCSIInfo(const v1::NodePublishVolumeRequest&) override { return {}; }
+  platform::Result<libs::IscsiDisk> GetISCSIInfo(const platform::CallContext&,
+                                                 const v1::NodePublishVolumeRequest&) override {
+    return {};
+  }
   grpc::Status ValidateVolumeCapabilities(const platform::CallContext&, const v1::ValidateVolumeCapabilitiesRequest&,
                                           v1::ValidateVolumeCapabilitiesResponse*) override {
     return grpc::Status::OK;
@@ -186,16 +189,16 @@ TEST(Registry, ExactKeysAndFreshBackends) {
   EXPECT_EQ(plugin::Lookup("zarn "), nullptr);
   EXPECT_EQ(plugin::Lookup(""), nullptr);
 
-  SecretsMap secrets;
+  plugin::SecretsMap secrets;
   secrets["driver"] = "zarn";
-  auto [a, st_a] = NewBackendFor(secrets);
-  auto [b, st_b] = NewBackendFor(secrets);
+  auto [a, st_a] = plugin::NewBackendFor(secrets);
+  auto [b, st_b] = plugin::NewBackendFor(secrets);
   EXPECT_TRUE(st_a.ok());
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(made, 2);
 
   secrets["driver"] = "vesk";
-  auto [none, st] = NewBackendFor(secrets);
+  auto [none, st] = plugin::NewBackendFor(secrets);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st.error_message(), "no storage backend named \"vesk\"");

@@ -51,7 +51,8 @@ struct FakeBackend : iface::StoragePlugin {
                             v1::ControllerExpandVolumeResponse*) override {
     return record("ExpandVolume", ctx);
   }
-  platform::Result<libs::IscsiDisk> GetISCSIInfo(const v1::NodePublishVolumeRequest&) override {
+  platform::Result<libs::IscsiDisk> GetISCSIInfo(const platform::CallContext&,
+                                                 const v1::NodePublishVolumeRequest&) override {
     calls().ops.push_back("GetISCSIInfo");
     return {libs::IscsiDisk{}, platform::Error("not here")};
   }

@@ -35,7 +35,7 @@ TEST_F(TargetInfoTest, DiskFromContextAndSecrets) {
   ctx["iscsiInterface"] = "iface0";
   ctx["initiatorName"] = "iqn.1993-08.org.node:01";
   const auto req = Request(ctx);
-  auto [disk, err] = plugin_.GetISCSIInfo(req);
+  auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), req);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(disk.Portals,
             (std::vector<std::string>{"10.0.0.1:3260", "10.0.0.2:3261", "10.0.0.3:3260", "10.0.0.1:3260"}));
@@ -83,7 +83,7 @@ TEST_F(TargetInfoTest, LunNumbers) {
     sim_.ClearRequests();
     auto ctx = Target();
     if (c.lun) ctx["Lun"] = *c.lun;
-    auto [disk, err] = plugin_.GetISCSIInfo(Request(ctx));
+    auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(ctx));
     EXPECT_EQ(err.message(), c.wantErr);
     if (!err) EXPECT_EQ(disk.Lun, c.want);
     EXPECT_EQ(sim_.Requests(kLunPath).size(), c.lookup ? 1u : 0u);
@@ -98,7 +98,7 @@ TEST_F(TargetInfoTest, LookedUpNumbersKeepTheLowBits) {
     SCOPED_TRACE(tid);
     sim_.PutLun(Lun("pvc-1", tid, 2));
     sim_.ClearRequests();
-    auto [disk, err] = plugin_.GetISCSIInfo(Request(Target()));
+    auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(Target()));
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(disk.Lun, want);
     EXPECT_EQ(sim_.Requests("/api/luns/kt_lun_get_all_clients/" + std::to_string(tid)).size(), 1u);
@@ -110,7 +110,7 @@ TEST_F(TargetInfoTest, LowerCaseLunIsLookedUp) {
   sim_.PutLun(Lun("pvc-1", 9, 1));
   auto ctx = Target();
   ctx["lun"] = "3";
-  auto [disk, err] = plugin_.GetISCSIInfo(Request(ctx));
+  auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(ctx));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(disk.Lun, 9);
   EXPECT_EQ(sim_.Requests(kLunPath).size(), 1u);
@@ -145,7 +145,7 @@ TEST_F(TargetInfoTest, Chap) {
     (*req.mutable_secrets())["chapusername"] = "chap-user";
     (*req.mutable_secrets())["chappassword"] = "chap-Secret-81";
     for (const auto& k : c.dropSecrets) req.mutable_secrets()->erase(k);
-    auto [disk, err] = plugin_.GetISCSIInfo(req);
+    auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), req);
     EXPECT_EQ(err.message(), c.wantErr);
     if (err) continue;
     EXPECT_EQ(disk.ChapSession, c.wantSession);
@@ -192,7 +192,7 @@ TEST_F(TargetInfoTest, FailuresInOrder) {
     auto req = Request(Target());
     (*req.mutable_volume_context())["Lun"] = "2";
     c.change(req);
-    auto [disk, err] = plugin_.GetISCSIInfo(req);
+    auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), req);
     EXPECT_EQ(err.message(), c.wantErr);
     EXPECT_TRUE(sim_.Requests().empty());
   }
@@ -202,24 +202,24 @@ TEST_F(TargetInfoTest, FailuresInOrder) {
   auto ctx = Target();
   ctx["portals"] = "null";
   ctx["Lun"] = "2";
-  auto [disk, err] = plugin_.GetISCSIInfo(Request(ctx));
+  auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(ctx));
   EXPECT_FALSE(err);
   EXPECT_EQ(disk.Portals, std::vector<std::string>{"10.0.0.1:3260"});
 }
 
 TEST_F(TargetInfoTest, LookupErrorsComeBackUnchanged) {
-  auto [disk, err] = plugin_.GetISCSIInfo(Request(Target()));
+  auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(Target()));
   EXPECT_EQ(err.message(), "get Lun-id failed");
   auto req = Request(Target());
   (*req.mutable_secrets())["restfulvolumeid"] = "";
-  auto [disk2, err2] = plugin_.GetISCSIInfo(req);
+  auto [disk2, err2] = plugin_.GetISCSIInfo(platform::CallContext::Background(), req);
   EXPECT_EQ(err2.message(), "Invaild secert info");
 }
 
 TEST_F(TargetInfoTest, ConnectionsAreLoggedOnly) {
   sim_.PutLun(Lun("pvc-1", 4, 1));
   sim_.SetConnections(4, {{"10.0.0.7", 1}, {"10.0.0.8", 0}, {"10.0.0.9", 2}});
-  auto [disk, err] = plugin_.GetISCSIInfo(Request(Target()));
+  auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(Target()));
   ASSERT_FALSE(err);
   EXPECT_FALSE(log_.Ending("[Record] pvc-1 connection info 10.0.0.7 10.0.0.9 ").empty());
 
@@ -228,7 +228,7 @@ TEST_F(TargetInfoTest, ConnectionsAreLoggedOnly) {
                             sim::Fault{500, "down"}}) {
     sim_.SetFault("GET", "/api/luns/kt_lun_get_all_clients/4", fault);
     const size_t before = log_.Lines().size();
-    auto [again, err2] = plugin_.GetISCSIInfo(Request(Target()));
+    auto [again, err2] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(Target()));
     EXPECT_FALSE(err2);
     EXPECT_EQ(again.Lun, 4);
     for (size_t i = before; i < log_.Lines().size(); ++i) {

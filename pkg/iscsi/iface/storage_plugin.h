@@ -25,7 +25,9 @@ class StoragePlugin {
   virtual grpc::Status ExpandVolume(const platform::CallContext& ctx,
                                     const csi::v1::ControllerExpandVolumeRequest& req,
                                     csi::v1::ControllerExpandVolumeResponse* resp) = 0;
-  virtual platform::Result<libs::IscsiDisk> GetISCSIInfo(const csi::v1::NodePublishVolumeRequest& req) = 0;
+  // ctx is the publish call's: storage requests made here end with it.
+  virtual platform::Result<libs::IscsiDisk> GetISCSIInfo(const platform::CallContext& ctx,
+                                                         const csi::v1::NodePublishVolumeRequest& req) = 0;
   virtual grpc::Status ValidateVolumeCapabilities(const platform::CallContext& ctx,
                                                   const csi::v1::ValidateVolumeCapabilitiesRequest& req,
                                                   csi::v1::ValidateVolumeCapabilitiesResponse* resp) = 0;

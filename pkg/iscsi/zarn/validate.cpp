@@ -97,7 +97,8 @@ grpc::Status ZarnPlugin::ValidateVolumeCapabilities(const platform::CallContext&
   return grpc::Status::OK;
 }
 
-platform::Result<libs::IscsiDisk> ZarnPlugin::GetISCSIInfo(const csi::v1::NodePublishVolumeRequest& req) {
+platform::Result<libs::IscsiDisk> ZarnPlugin::GetISCSIInfo(const platform::CallContext& ctx,
+                                                           const csi::v1::NodePublishVolumeRequest& req) {
   logging::Infof("start get iscsi info");
   const std::string& volumeId = req.volume_id();
   if (volumeId.empty()) return {{}, platform::Error("get volume name failed")};

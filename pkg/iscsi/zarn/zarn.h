@@ -33,7 +33,8 @@ class ZarnPlugin : public iface::StoragePlugin {
                             csi::v1::DeleteVolumeResponse* resp) override;
   grpc::Status ExpandVolume(const platform::CallContext& ctx, const csi::v1::ControllerExpandVolumeRequest& req,
                             csi::v1::ControllerExpandVolumeResponse* resp) override;
-  platform::Result<libs::IscsiDisk> GetISCSIInfo(const csi::v1::NodePublishVolumeRequest& req) override;
+  platform::Result<libs::IscsiDisk> GetISCSIInfo(const platform::CallContext& ctx,
+                                                 const csi::v1::NodePublishVolumeRequest& req) override;
   grpc::Status ValidateVolumeCapabilities(const platform::CallContext& ctx,
                                           const csi::v1::ValidateVolumeCapabilitiesRequest& req,
                                           csi::v1::ValidateVolumeCapabilitiesResponse* resp) override;
