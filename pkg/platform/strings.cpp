@@ -1,5 +1,7 @@
 #include "pkg/platform/strings.h"
 
+#include <algorithm>
+
 namespace lunbridge::platform {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -30,6 +32,11 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   }
   out.emplace_back(s.substr(pos));
   return out;
+}
+
+std::string RemoveChar(std::string s, char c) {
+  s.erase(std::remove(s.begin(), s.end(), c), s.end());
+  return s;
 }
 
 }  // namespace lunbridge::platform

@@ -4,6 +4,7 @@
 //   TrimSpace("  a b\n") == "a b"
 //   Fields(" a  b\tc ") == {"a", "b", "c"}
 //   Split("a,,b", ",") == {"a", "", "b"}; Split("", ",") == {""}
+//   RemoveChar("a\nb\n", '\n') == "ab"
 #pragma once
 
 #include <string>
@@ -23,5 +24,8 @@ std::vector<std::string> Fields(std::string_view s);
 // The pieces between the occurrences of `sep` (an empty piece where two
 // meet, and at an end that is a separator). `sep` must not be empty.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+// `s` with every occurrence of `c` removed.
+std::string RemoveChar(std::string s, char c);
 
 }  // namespace lunbridge::platform

@@ -8,6 +8,7 @@
 #include "pkg/iscsi/libs/zarn_token.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
 namespace {
@@ -18,11 +19,6 @@ TaskWaitSettings wait_settings;
 TaskWaitSettings WaitSettings() {
   std::lock_guard<std::mutex> lock(wait_mu);
   return wait_settings;
-}
-
-std::string WithoutLineFeeds(std::string s) {
-  s.erase(std::remove(s.begin(), s.end(), '\n'), s.end());
-  return s;
 }
 
 std::string Secret(const SecretMap& m, const char* key) {
@@ -50,7 +46,8 @@ void SetTaskWaitForTest(TaskWaitSettings settings) {
 platform::Result<GetPolicyRes> getVolumeIdPolicyId(const std::string& base, std::string volumeName,
                                                    std::string policyName, const Token& token) {
   GetPolicyRes res;
-  const getPolicyReq req{WithoutLineFeeds(std::move(policyName)), WithoutLineFeeds(std::move(volumeName))};
+  const getPolicyReq req{platform::RemoveChar(std::move(policyName), '\n'),
+                         platform::RemoveChar(std::move(volumeName), '\n')};
   platform::Error err = httpGet(base + "/api/pools/kt_get_pool_and_policy_id", token, req, res);
   return {std::move(res), std::move(err)};
 }
@@ -58,7 +55,8 @@ platform::Result<GetPolicyRes> getVolumeIdPolicyId(const std::string& base, std:
 platform::Result<GetLunRes> getTargetInfo(const std::string& base, std::string volumeName, std::string ktVolumeId,
                                           const Token& token) {
   GetLunRes res;
-  const getLunReq req{WithoutLineFeeds(std::move(volumeName)), WithoutLineFeeds(std::move(ktVolumeId))};
+  const getLunReq req{platform::RemoveChar(std::move(volumeName), '\n'),
+                      platform::RemoveChar(std::move(ktVolumeId), '\n')};
   platform::Error err = httpGet(base + "/api/luns/kt_get_lun_info", token, req, res);
   return {std::move(res), std::move(err)};
 }

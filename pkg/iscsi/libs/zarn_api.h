@@ -57,25 +57,6 @@ struct ResponseHeaderLogin {
   }
 };
 
-// A reply record seen through its header, as the transports see it: they
-// read and set Code and decode the body into the whole record.
-template <class Head>
-class ReplyView {
- public:
-  template <class R>
-    requires(std::is_base_of_v<Head, R> && codec::Record<R>)
-  ReplyView(R& r)  // NOLINT: implicit by design, any reply record converts
-      : head_(&r.Header()), record_(&r), decode_([](void* p, std::string_view text) {
-          return DecodeJson(text, *static_cast<R*>(p));
-        }) {}
-  Head& Header() const { return *head_; }
-  platform::Error Decode(std::string_view text) const { return decode_(record_, text); }
-
- private:
-  Head* head_;
-  void* record_;
-  platform::Error (*decode_)(void*, std::string_view);
-};
 using Response = ReplyView<ResponseHeader>;
 using ResponseLogin = ReplyView<ResponseHeaderLogin>;
 
@@ -190,10 +171,6 @@ struct loginRes : ResponseHeaderLogin {};
 
 // ---- request records ----
 
-struct NoMembers {
-  template <class S, class V>
-  static void Members(S&, V&&) {}
-};
 struct getPubReq : NoMembers {};
 struct GetProgressReq : NoMembers {};
 struct getConnectionReq : NoMembers {};

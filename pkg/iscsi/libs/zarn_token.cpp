@@ -1,15 +1,10 @@
 #include "pkg/iscsi/libs/zarn_token.h"
 
 #include <fcntl.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <map>
@@ -19,6 +14,7 @@
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/file.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/rsa.h"
 
 namespace lunbridge::libs {
 
@@ -62,44 +58,6 @@ std::optional<std::string> FindModulus(std::string_view page) {
     if (r < page.size() && page[r] == '\'') return std::string(page.substr(q + 4, r - q - 4));
   }
   return std::nullopt;
-}
-
-// ---- encryption ----
-
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-
-platform::Error OpenSslError(const char* what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return platform::Error(std::string("crypto/rsa: ") + what);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return platform::Error(std::string("crypto/rsa: ") + what + ": " + buf);
-}
-
-std::string LowerHex(const unsigned char* p, size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += hex[p[i] >> 4];
-    out += hex[p[i] & 15];
-  }
-  return out;
 }
 
 // ---- cache file ----
@@ -278,52 +236,14 @@ Token getCookie(const std::vector<std::string>& tokenRes) {
 }
 
 std::pair<std::string, EncryptError> EncryptPassword(const std::string& modulusHex, const std::string& password) {
-  if (modulusHex.empty()) return {"", {true, {}}};
-  for (unsigned char c : modulusHex) {
-    if (!std::isxdigit(c)) return {"", {true, {}}};
-  }
-  BIGNUM* raw = nullptr;
-  if (BN_hex2bn(&raw, modulusHex.c_str()) == 0) return {"", {true, {}}};
-  std::unique_ptr<BIGNUM, BnFree> n(raw);
-  std::unique_ptr<BIGNUM, BnFree> e(BN_new());
-  if (!e || !BN_set_word(e.get(), 65537)) return {"", {false, OpenSslError("exponent")}};
-
-  const size_t k = static_cast<size_t>(BN_num_bytes(n.get()));
-  if (k < 11 || password.size() > k - 11) {
-    return {"", {false, platform::Error("crypto/rsa: message too long for RSA key size")}};
-  }
-
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
-  if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
-      !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get())) {
-    return {"", {false, OpenSslError("key parameters")}};
-  }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* keyRaw = nullptr;
-  if (!params || !kctx || EVP_PKEY_fromdata_init(kctx.get()) <= 0 ||
-      EVP_PKEY_fromdata(kctx.get(), &keyRaw, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
-    return {"", {false, OpenSslError("public key")}};
-  }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(keyRaw);
-
-  // The default provider's random source is a CSPRNG: the padding differs
-  // at every call, so no two logins send the same ciphertext.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) {
-    return {"", {false, OpenSslError("encryption set-up")}};
-  }
-  const auto* in = reinterpret_cast<const unsigned char*>(password.data());
-  size_t outLen = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &outLen, in, password.size()) <= 0) {
-    return {"", {false, OpenSslError("encryption")}};
-  }
-  std::vector<unsigned char> out(outLen);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, in, password.size()) <= 0) {
-    return {"", {false, OpenSslError("encryption")}};
-  }
-  return {LowerHex(out.data(), outLen), {}};
+  const bool hex = !modulusHex.empty() &&
+                   std::all_of(modulusHex.begin(), modulusHex.end(), [](unsigned char c) { return std::isxdigit(c); });
+  if (!hex) return {"", {true, {}}};
+  auto [key, keyErr] = platform::PublicKey::FromRsaModulusHex(modulusHex);
+  if (keyErr) return {"", {false, keyErr}};
+  auto [cipher, err] = key.EncryptPkcs1v15(password);
+  if (err) return {"", {false, err}};
+  return {platform::LowerHex(cipher), {}};
 }
 
 platform::Result<bool> PathExists(const std::string& path) {
