@@ -1,66 +1,17 @@
 #include "test/sim/zarn_sim.h"
 
 #include <httplib.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <random>
-#include <set>
-#include <thread>
 
-#include "test/sim/test_certs.h"
+#include "test/sim/sim_rsa.h"
 
 namespace lunbridge::sim {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::mutex secrets_mu;
-std::set<std::string>& Secrets() {
-  static std::set<std::string> s;
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string RandomHex(size_t bytes) {
-  static thread_local std::mt19937_64 rng(std::random_device{}());
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes; ++i) {
-    const auto b = static_cast<unsigned>(rng() & 0xff);
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> FromHex(const std::string& h) {
-  if (h.size() % 2) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < h.size(); i += 2) {
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int a = nib(h[i]), b = nib(h[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += static_cast<char>(a * 16 + b);
-  }
-  return out;
-}
 
 struct Session {
   std::string user;
@@ -75,11 +26,6 @@ struct Task {
   std::function<void(bool success)> onDone;  // runs once, under the lock
 };
 
-struct ArmedFault {
-  Fault fault;
-  int used = 0;
-};
-
 json LunJson(const SimLun& l) {
   return {{"tid", l.tid}, {"name", l.name}, {"size", l.size}, {"status", l.status}};
 }
@@ -87,15 +33,11 @@ json LunJson(const SimLun& l) {
 }  // namespace
 
 struct ZarnSim::Impl {
+  explicit Impl(Options o) : options(o), http(o.tls) {}
   Options options;
-  std::string dir;
-  TestCerts certs;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
-  std::atomic<bool> stopping{false};
+  SimServer http;
 
-  EVP_PKEY* key = nullptr;
+  SimRsaKey key;
   std::string modulus;
 
   mutable std::mutex mu;
@@ -113,13 +55,8 @@ struct ZarnSim::Impl {
   int nextTask = 1;
   TaskPlan taskPlan;
   std::map<int64_t, std::vector<std::pair<std::string, int64_t>>> connections;
-  std::map<std::pair<std::string, std::string>, ArmedFault> faults;
-  std::vector<RecordedRequest> requests;
 
-  ~Impl() {
-    if (key) EVP_PKEY_free(key);
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  ~Impl() { http.Stop(); }
 
   // ---- helpers, called with mu held ----
 
@@ -155,26 +92,6 @@ struct ZarnSim::Impl {
     return false;
   }
 
-  std::optional<std::string> Decrypt(const std::string& cipherHex) {
-    const auto bytes = FromHex(cipherHex);
-    if (!bytes) return std::nullopt;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    if (!ctx) return std::nullopt;
-    std::optional<std::string> out;
-    size_t len = 0;
-    const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
-    if (EVP_PKEY_decrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-        EVP_PKEY_decrypt(ctx, nullptr, &len, in, bytes->size()) > 0) {
-      std::string plain(len, '\0');
-      if (EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, in, bytes->size()) > 0) {
-        plain.resize(len);
-        out = plain;
-      }
-    }
-    EVP_PKEY_CTX_free(ctx);
-    return out;
-  }
-
   // ---- routes, called with mu held; fill status and body ----
 
   void Login(const httplib::Request& req, httplib::Response& res) {
@@ -188,7 +105,7 @@ struct ZarnSim::Impl {
     const std::string cipher = body["password"].get<std::string>();
     ciphertexts.push_back(cipher);
     AddSecret(cipher);
-    const std::optional<std::string> plain = Decrypt(cipher);
+    const std::optional<std::string> plain = key.Decrypt(cipher);
     if (plain) passwords.push_back(*plain);
     const auto u = users.find(user);
     if (!plain || u == users.end() || u->second != *plain) {
@@ -350,126 +267,40 @@ struct ZarnSim::Impl {
     }
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res, ZarnSim& self) {
-    if (req.path.rfind("/_sim/", 0) == 0) return Control(req, res, self);
-    std::optional<Fault> fault;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      RecordedRequest r{req.method, req.path, "", {}, req.body};
-      if (const size_t q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
-      for (const auto& [k, v] : req.headers) {
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-        r.headers.emplace_back(k, v);
-      }
-      requests.push_back(std::move(r));
-      const auto f = faults.find({req.method, req.path});
-      if (f != faults.end() && (f->second.fault.times < 0 || f->second.used < f->second.fault.times)) {
-        ++f->second.used;
-        fault = f->second.fault;
-      }
-    }
-    if (fault && fault->delay.count() > 0) {
-      const auto until = std::chrono::steady_clock::now() + fault->delay;
-      while (!stopping && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (req.method == "GET" && req.path == "/login") {
-        res.set_content("<html><head><script>\n  window.RSAModulus = '" + modulus +
-                            "';\n  window.RSAExponent = '10001';\n</script></head><body>login</body></html>",
-                        "text/html");
-      } else if (req.method == "POST" && req.path == "/token") {
-        Login(req, res);
-      } else {
-        Api(req, res);
-      }
-    }
-    if (!fault) return;
-    if (fault->status) res.status = fault->status;
-    if (fault->body) res.body = *fault->body;
-    if (fault->cutBody) {
-      const std::string text = res.body;
-      res.body.clear();
-      res.set_content_provider(text.size() + 100, "application/json", [text](size_t, size_t, httplib::DataSink& sink) {
-        sink.write(text.data(), text.size() / 2);
-        return false;
-      });
+  void Routes(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (req.method == "GET" && req.path == "/login") {
+      res.set_content("<html><head><script>\n  window.RSAModulus = '" + modulus +
+                          "';\n  window.RSAExponent = '10001';\n</script></head><body>login</body></html>",
+                      "text/html");
+    } else if (req.method == "POST" && req.path == "/token") {
+      Login(req, res);
+    } else {
+      Api(req, res);
     }
   }
 };
 
-std::string RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
-}
-
-bool RecordedRequest::HasHeader(std::string_view name) const { return !HeaderName(name).empty(); }
-
-std::string RecordedRequest::HeaderName(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return k;
-  }
-  return "";
-}
-
 ZarnSim::ZarnSim() : ZarnSim(Options{}) {}
 
-ZarnSim::ZarnSim(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+ZarnSim::ZarnSim(Options options) : impl_(std::make_unique<Impl>(options)) {}
 
 ZarnSim::~ZarnSim() { Stop(); }
 
 platform::Error ZarnSim::Start(int port) {
   Impl& m = *impl_;
-  m.key = EVP_RSA_gen(static_cast<unsigned>(m.options.rsaBits));
-  if (!m.key) return platform::Error("simulator: RSA key generation failed");
-  BIGNUM* n = nullptr;
-  if (!EVP_PKEY_get_bn_param(m.key, OSSL_PKEY_PARAM_RSA_N, &n)) return platform::Error("simulator: no modulus");
-  char* hex = BN_bn2hex(n);
-  m.modulus = hex;
-  OPENSSL_free(hex);
-  BN_free(n);
-
-  if (m.options.tls) {
-    m.dir = MakeTempDir("zarn-sim-");
-    auto [certs, err] = MakeTestCerts(m.dir);
-    if (err) return err;
-    m.certs = certs;
-    m.server = std::make_unique<httplib::SSLServer>(certs.server_pem.c_str(), certs.server_key.c_str());
-  } else {
-    m.server = std::make_unique<httplib::Server>();
-  }
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res, *this); };
-  m.server->Get(".*", handler);
-  m.server->Post(".*", handler);
-  m.server->Delete(".*", handler);
-  m.server->Put(".*", handler);
-  if (port == 0) {
-    m.port = m.server->bind_to_any_port("127.0.0.1");
-  } else {
-    m.port = m.server->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (m.port <= 0) return platform::Error("simulator: cannot listen on 127.0.0.1");
-  m.thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  // A stop before the listener runs would be lost: wait until it runs.
-  for (int i = 0; i < 10000 && !m.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (!m.server->is_running()) return platform::Error("simulator: the listener did not start");
-  return {};
+  if (platform::Error err = m.key.Generate(m.options.rsaBits)) return err;
+  m.modulus = m.key.ModulusHex();
+  return m.http.Start(
+      port, "zarn-sim", [this](const httplib::Request& req, httplib::Response& res) { impl_->Routes(req, res); },
+      [this](const httplib::Request& req, httplib::Response& res) { impl_->Control(req, res, *this); });
 }
 
-void ZarnSim::Stop() {
-  Impl& m = *impl_;
-  m.stopping = true;
-  if (m.server) m.server->stop();
-  if (m.thread.joinable()) m.thread.join();
-}
+void ZarnSim::Stop() { impl_->http.Stop(); }
 
-std::string ZarnSim::BaseUrl() const {
-  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
-}
-int ZarnSim::Port() const { return impl_->port; }
-std::string ZarnSim::CaFile() const { return impl_->certs.ca_pem; }
+std::string ZarnSim::BaseUrl() const { return impl_->http.BaseUrl(); }
+int ZarnSim::Port() const { return impl_->http.Port(); }
+std::string ZarnSim::CaFile() const { return impl_->http.CaFile(); }
 
 void ZarnSim::AddUser(const std::string& name, const std::string& password) {
   AddSecret(password);
@@ -566,29 +397,13 @@ void ZarnSim::SetConnections(int64_t tid, std::vector<std::pair<std::string, int
 }
 
 void ZarnSim::SetFault(const std::string& method, const std::string& path, const Fault& fault) {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->faults[{method, path}] = ArmedFault{fault, 0};
+  impl_->http.SetFault(method, path, fault);
 }
-void ZarnSim::ClearFaults() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->faults.clear();
-}
+void ZarnSim::ClearFaults() { impl_->http.ClearFaults(); }
 
-std::vector<RecordedRequest> ZarnSim::Requests() const {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  return impl_->requests;
-}
-std::vector<RecordedRequest> ZarnSim::Requests(const std::string& path) const {
-  std::vector<RecordedRequest> out;
-  for (auto& r : Requests()) {
-    if (r.path == path) out.push_back(std::move(r));
-  }
-  return out;
-}
-void ZarnSim::ClearRequests() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
-  impl_->requests.clear();
-}
+std::vector<RecordedRequest> ZarnSim::Requests() const { return impl_->http.Requests(); }
+std::vector<RecordedRequest> ZarnSim::Requests(const std::string& path) const { return impl_->http.Requests(path); }
+void ZarnSim::ClearRequests() { impl_->http.ClearRequests(); }
 
 platform::Error ZarnSim::ApplyScenario(const nlohmann::json& s) {
   if (!s.is_object()) return platform::Error("scenario: not an object");
@@ -659,17 +474,6 @@ nlohmann::json ZarnSim::StateJson() const {
   for (const auto& [id, t] : impl_->tasks) out["tasks"][id] = {{"polls", t.polls}, {"done", t.applied}};
   out["logins"] = impl_->logins;
   return out;
-}
-
-std::vector<std::string> SecretsSeen() {
-  std::lock_guard<std::mutex> lock(secrets_mu);
-  return {Secrets().begin(), Secrets().end()};
-}
-
-void AddSecret(const std::string& secret) {
-  if (secret.empty()) return;
-  std::lock_guard<std::mutex> lock(secrets_mu);
-  Secrets().insert(secret);
 }
 
 }  // namespace lunbridge::sim

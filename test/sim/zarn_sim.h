@@ -38,30 +38,9 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/platform/error.h"
+#include "test/sim/sim_server.h"
 
 namespace lunbridge::sim {
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;   // without the query
-  std::string query;  // raw, without "?"
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::string body;
-
-  // The first value of a header (names compared without case), or "".
-  std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-  // The exact name a header was sent with, or "".
-  std::string HeaderName(std::string_view name) const;
-};
-
-struct Fault {
-  int status = 0;                     // 0 keeps the normal status
-  std::optional<std::string> body;    // replaces the normal body
-  std::chrono::milliseconds delay{0};  // waited before answering
-  bool cutBody = false;               // headers go out, then the body is cut
-  int times = -1;                     // requests it applies to; -1 all
-};
 
 struct SimLun {
   std::string poolId;
@@ -145,10 +124,5 @@ class ZarnSim {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// Every password, ciphertext, cookie value and CSRF token that a simulator
-// of this process was given or handed out, for checks that none leaks.
-std::vector<std::string> SecretsSeen();
-void AddSecret(const std::string& secret);
 
 }  // namespace lunbridge::sim

@@ -1,0 +1,197 @@
+#include "test/sim/sim_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "test/sim/test_certs.h"
+
+namespace lunbridge::sim {
+namespace {
+
+std::mutex secrets_mu;
+std::set<std::string>& Secrets() {
+  static std::set<std::string> s;
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct ArmedFault {
+  Fault fault;
+  int used = 0;
+};
+
+}  // namespace
+
+struct SimServer::Impl {
+  bool tls = false;
+  std::string dir;
+  TestCerts certs;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  Routes routes, control;
+
+  mutable std::mutex mu;
+  std::map<std::pair<std::string, std::string>, ArmedFault> faults;
+  std::vector<RecordedRequest> requests;
+
+  ~Impl() {
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // Records the request and takes the fault that applies to it, if any.
+  std::optional<Fault> Record(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    RecordedRequest r{req.method, req.path, "", {}, req.body};
+    if (const size_t q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) {
+      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      r.headers.emplace_back(k, v);
+    }
+    requests.push_back(std::move(r));
+    const auto f = faults.find({req.method, req.path});
+    if (f == faults.end() || (f->second.fault.times >= 0 && f->second.used >= f->second.fault.times)) return std::nullopt;
+    ++f->second.used;
+    return f->second.fault;
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/_sim/", 0) == 0) {
+      if (control) control(req, res);
+      return;
+    }
+    const std::optional<Fault> fault = Record(req);
+    if (fault && fault->delay.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + fault->delay;
+      while (!stopping && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    routes(req, res);
+    if (!fault) return;
+    if (fault->status) res.status = fault->status;
+    if (fault->body) res.body = *fault->body;
+    if (fault->cutBody) {
+      const std::string text = res.body;
+      res.body.clear();
+      res.set_content_provider(text.size() + 100, "application/json", [text](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(text.data(), text.size() / 2);
+        return false;
+      });
+    }
+  }
+};
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const { return !HeaderName(name).empty(); }
+
+std::string RecordedRequest::HeaderName(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return k;
+  }
+  return "";
+}
+
+SimServer::SimServer(bool tls) : impl_(std::make_unique<Impl>()) { impl_->tls = tls; }
+
+SimServer::~SimServer() { Stop(); }
+
+platform::Error SimServer::Start(int port, const std::string& name, Routes routes, Routes control) {
+  Impl& m = *impl_;
+  m.routes = std::move(routes);
+  m.control = std::move(control);
+  if (m.tls) {
+    m.dir = MakeTempDir(name + "-");
+    auto [certs, err] = MakeTestCerts(m.dir);
+    if (err) return err;
+    m.certs = certs;
+    m.server = std::make_unique<httplib::SSLServer>(certs.server_pem.c_str(), certs.server_key.c_str());
+  } else {
+    m.server = std::make_unique<httplib::Server>();
+  }
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); };
+  m.server->Get(".*", handler);
+  m.server->Post(".*", handler);
+  m.server->Delete(".*", handler);
+  m.server->Put(".*", handler);
+  if (port == 0) {
+    m.port = m.server->bind_to_any_port("127.0.0.1");
+  } else {
+    m.port = m.server->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (m.port <= 0) return platform::Error("simulator: cannot listen on 127.0.0.1");
+  m.thread = std::thread([this] { impl_->server->listen_after_bind(); });
+  // A stop before the listener runs would be lost: wait until it runs.
+  for (int i = 0; i < 10000 && !m.server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!m.server->is_running()) return platform::Error("simulator: the listener did not start");
+  return {};
+}
+
+void SimServer::Stop() {
+  Impl& m = *impl_;
+  m.stopping = true;
+  if (m.server) m.server->stop();
+  if (m.thread.joinable()) m.thread.join();
+}
+
+std::string SimServer::BaseUrl() const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+int SimServer::Port() const { return impl_->port; }
+std::string SimServer::CaFile() const { return impl_->certs.ca_pem; }
+
+void SimServer::SetFault(const std::string& method, const std::string& path, const Fault& fault) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->faults[{method, path}] = ArmedFault{fault, 0};
+}
+void SimServer::ClearFaults() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->faults.clear();
+}
+
+std::vector<RecordedRequest> SimServer::Requests() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->requests;
+}
+std::vector<RecordedRequest> SimServer::Requests(const std::string& path) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : Requests()) {
+    if (r.path == path) out.push_back(std::move(r));
+  }
+  return out;
+}
+void SimServer::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+std::vector<std::string> SecretsSeen() {
+  std::lock_guard<std::mutex> lock(secrets_mu);
+  return {Secrets().begin(), Secrets().end()};
+}
+
+void AddSecret(const std::string& secret) {
+  if (secret.empty()) return;
+  std::lock_guard<std::mutex> lock(secrets_mu);
+  Secrets().insert(secret);
+}
+
+}  // namespace lunbridge::sim
