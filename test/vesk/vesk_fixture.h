@@ -1,0 +1,46 @@
+// A Vesk simulator with one user, one storage volume and one policy, for
+// the Vesk client and backend tests. Each test starts with no cache file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "pkg/platform/https.h"
+#include "test/sim/vesk_sim.h"
+#include "test/support/log_capture.h"
+
+namespace lunbridge::vesk {
+
+class VeskTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kUser = "csi";
+  static constexpr const char* kVolume = "vol-a";
+  static constexpr const char* kVolumeId = "vid-1";
+  static constexpr const char* kPolicy = "gold";
+  static constexpr const char* kPolicyId = "pid-9";
+
+  explicit VeskTest(bool tls = false) : sim_(sim::VeskSim::Options{tls, 1024}) {}
+
+  void SetUp() override {
+    password_ = "Vk-" + std::to_string(::getpid()) + "-q9!";
+    sim_.AddUser(kUser, password_);
+    sim_.AddVolume(kVolume, kVolumeId);
+    sim_.AddPolicy(kPolicy, kPolicyId);
+    ASSERT_FALSE(sim_.Start());
+    base_ = sim_.BaseUrl();
+    if (!sim_.CaFile().empty()) platform::TrustCaFileForTest(sim_.CaFile());
+  }
+  void TearDown() override {
+    platform::TrustCaFileForTest("");
+    sim_.Stop();
+  }
+
+  sim::VeskSim sim_;
+  std::string base_;
+  std::string password_;
+  testing::LogCapture log_;
+};
+
+}  // namespace lunbridge::vesk
