@@ -35,6 +35,9 @@ TEST_F(ZarnApiTest, GetMarksRejectedRepliesAndDecodesEveryBody) {
       {"200 accepted", 200, R"({"success":1,"data":{"policy_id":"p","volume_id":"v"}})", false, 1, "keep", "v"},
       {"200 body cut", 200, R"({"success":1,"data":{"volume_id":"v"}})", true, -2, "keep", ""},
       {"401 body cut", 401, R"({"success":1})", true, 401, "keep", ""},
+      // Deep enough to have overflowed the stack wherever a document is copied.
+      {"200 nested 100000 deep", 200, R"({"success":1,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       false, -2, "keep", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +54,8 @@ TEST_F(ZarnApiTest, GetMarksRejectedRepliesAndDecodesEveryBody) {
   EXPECT_FALSE(log_.Ending("getreq " + url + " receive response failed, errcode: 503").empty());
   EXPECT_FALSE(log_.Ending("getreq " + url + " unmarshal json failed, reson: <nil>").empty());
   EXPECT_TRUE(log_.Contains("getreq " + url + " read body failed, reson: "));
+  EXPECT_FALSE(
+      log_.Ending("getreq " + url + " unmarshal json failed, reson: invalid JSON: nested deeper than 256 levels").empty());
 }
 
 TEST_F(ZarnApiTest, GetWithoutReplyReturnsTheErrorAndLeavesTheRecord) {

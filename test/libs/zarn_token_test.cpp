@@ -178,6 +178,7 @@ TEST_F(ZarnTokenTest, CacheFileShapes) {
   };
   const Case cases[] = {
       {"not JSON", "{oops", 2, true, false},
+      {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'), 2, true, false},
       {"a list", R"(["admin"])", 1, false, false},
       {"entry is a number", "{\"admin\":5," + other + "}", 1, false, true},
       {"entry holds a number", "{\"admin\":[\"x\",1]," + other + "}", 1, false, true},

@@ -124,6 +124,8 @@ TEST_F(PersistenceTest, ReadBackFailuresAndLenientReading) {
       {"lun beyond 32 bits", R"({"lun":4294967296})",
        "json: cannot unmarshal number 4294967296 into field Connector.lun of type int32"},
       {"not an object", "[1]", "json: cannot unmarshal array into value of type tools.Connector"},
+      {"nested too deep", "{\"volume_name\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "invalid JSON: nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     File("/stage/vol-1.json", c.content);

@@ -77,11 +77,6 @@ platform::Error Mismatch(const nlohmann::ordered_json& j, std::string_view path,
   return platform::Errorf("json: cannot unmarshal %s into member %q of type %s", JsonKind(j), std::string(path), type);
 }
 
-size_t ParseErrorByte(const nlohmann::json::exception& e) {
-  const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e);
-  return pe ? pe->byte : 0;
-}
-
 void WarnInvalidType(const std::string& type) { logging::Warningf("invalidType: %s", type); }
 
 }  // namespace codec

@@ -21,7 +21,8 @@
 // DecodeJson fills only the members whose keys the text carries, leaves the
 // others as they were, ignores unknown keys and null values; a member of
 // the wrong JSON type is reported (the first one) while the others are still
-// filled. A text that is no JSON changes nothing.
+// filled. A text that is no JSON, or nested too deep (pkg/platform/json.h),
+// changes nothing.
 // BuildParameters gives the query of a GET: "?key=value&key=value", strings
 // percent-encoded (RFC 3986 unreserved characters kept, upper-case escapes),
 // 64-bit integers in decimal, booleans as true/false; any other member kind
@@ -40,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/platform/error.h"
+#include "pkg/platform/json.h"
 
 namespace lunbridge::libs {
 
@@ -74,21 +76,8 @@ std::string TypeName() {
 std::string QuoteJson(std::string_view s);      // a JSON string, <>& escaped
 std::string FormatFloat(double v);              // shortest form, as JSON writes numbers
 std::string EscapeQueryComponent(std::string_view s);
-size_t ParseErrorByte(const nlohmann::json::exception& e);
 std::string JsonKind(const nlohmann::ordered_json& j);  // "string", "number", ...
 platform::Error Mismatch(const nlohmann::ordered_json& j, std::string_view path, const std::string& type);
-// Parses a JSON text; the error gives the place only, never the text itself.
-template <class Json = nlohmann::ordered_json>
-platform::Result<Json> Parse(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return {nullptr, platform::Error("unexpected end of JSON input")};
-  }
-  try {
-    return {Json::parse(text), {}};
-  } catch (const nlohmann::json::exception& e) {
-    return {nullptr, platform::Error("invalid JSON at byte " + std::to_string(ParseErrorByte(e)))};
-  }
-}
 void WarnInvalidType(const std::string& type);
 
 template <class T>
@@ -205,12 +194,12 @@ platform::Result<std::string> EncodeJson(const R& record) {
   platform::Error err;
   codec::Write(out, record, err);
   if (err) return {std::string(), err};
-  return {std::move(out), {}};
+  return {std::move(out), platform::Error()};
 }
 
 template <codec::Record R>
 platform::Error DecodeJson(std::string_view text, R& record) {
-  auto [j, err] = codec::Parse(text);
+  auto [j, err] = platform::ParseJson(text);
   if (err) return err;
   codec::Read(j, record, "", err);
   return err;

@@ -13,6 +13,7 @@
 
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/file.h"
+#include "pkg/platform/json.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/rsa.h"
 
@@ -92,12 +93,13 @@ platform::Result<std::optional<nlohmann::json>> ReadCacheLocked(const std::strin
     logging::Errorf("failed to read file:%v", readErr);
     return {std::nullopt, platform::Error("read file failed")};
   }
-  auto [j, parseErr] = codec::Parse<nlohmann::json>(text);
+  auto [j, parseErr] = platform::ParseJson<nlohmann::json>(text);
   if (parseErr) {
     logging::Errorf("to json failed:%v", parseErr);
     return {std::nullopt, platform::Error("to json failed")};
   }
-  return {std::move(j), {}};
+  // Moved, not copied, into the result: a copy of a document recurses.
+  return {std::optional<nlohmann::json>(std::move(j)), platform::Error()};
 }
 
 }  // namespace

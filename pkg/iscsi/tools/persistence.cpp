@@ -6,6 +6,7 @@
 #include "pkg/iscsi/tools/iscsi.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/file.h"
+#include "pkg/platform/json.h"
 #include "pkg/platform/log.h"
 
 namespace lunbridge::tools {
@@ -191,12 +192,8 @@ std::string EncodeConnector(const Connector& c) {
 }
 
 Result<Connector> DecodeConnector(const std::string& text) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const Json::exception& e) {
-    return {Connector{}, Error(ParseErrorText(e))};
-  }
+  auto [j, parseErr] = platform::ParseJson(text);
+  if (parseErr) return {Connector{}, parseErr};
   Connector c;
   if (j.is_null()) return {c, Error()};
   if (!j.is_object()) {

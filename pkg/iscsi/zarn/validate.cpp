@@ -18,6 +18,7 @@
 #include "pkg/iscsi/zarn/task.h"
 #include "pkg/iscsi/zarn/zarn.h"
 #include "pkg/platform/format.h"
+#include "pkg/platform/json.h"
 #include "pkg/platform/log.h"
 
 namespace lunbridge::zarn {
@@ -119,7 +120,7 @@ platform::Result<libs::IscsiDisk> ZarnPlugin::GetISCSIInfo(const platform::CallC
   std::string portalsText = Get(context, "portals");
   if (portalsText.empty()) portalsText = "[]";
   std::vector<std::string> more;
-  auto [json, parseErr] = libs::codec::Parse(portalsText);
+  auto [json, parseErr] = platform::ParseJson(portalsText);
   if (!parseErr) libs::codec::Read(json, more, "", parseErr);
   if (parseErr) {
     logging::Errorf("handle portals info failed:%v", parseErr);
