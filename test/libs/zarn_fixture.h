@@ -59,6 +59,8 @@ class ZarnTest : public ::testing::Test {
     f << text;
   }
   Token Login() { return getToken(base_, kUser, password_); }
+  // The cache key of kUser's session on this simulator.
+  std::string Key() const { return TokenCacheKey(kUser, base_, password_); }
 
   sim::ZarnSim sim_;
   std::string base_;

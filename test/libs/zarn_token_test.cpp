@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <nlohmann/json.hpp>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -67,7 +70,7 @@ TEST_F(ZarnTokenTest, LoginProvesTheEncryptionAndCachesTheToken) {
   const std::string dir = CachePath().substr(0, CachePath().rfind('/'));
   EXPECT_EQ(ModeOf(dir), 0755u);
   EXPECT_EQ(ModeOf(CachePath()), 0600u);
-  EXPECT_EQ(ReadCache(), nlohmann::json({{kUser, token}}).dump());
+  EXPECT_EQ(ReadCache(), nlohmann::json({{Key(), token}}).dump());
 
   // A second login pads afresh: another ciphertext for the same password.
   sim_.ExpireTokens();
@@ -77,7 +80,7 @@ TEST_F(ZarnTokenTest, LoginProvesTheEncryptionAndCachesTheToken) {
   ASSERT_EQ(sim_.LoginCiphertexts().size(), 2u);
   EXPECT_NE(sim_.LoginCiphertexts()[0], sim_.LoginCiphertexts()[1]);
   EXPECT_EQ(sim_.LoginPasswords(), (std::vector<std::string>{password_, password_}));
-  EXPECT_EQ(ReadCache(), nlohmann::json({{kUser, again}}).dump()) << "the entry is replaced";
+  EXPECT_EQ(ReadCache(), nlohmann::json({{Key(), again}}).dump()) << "the entry is replaced";
 }
 
 TEST_F(ZarnTokenTest, TwoValueLoginSendsCookieAndCsrfToken) {
@@ -170,6 +173,7 @@ TEST_F(ZarnTokenTest, ModulusIsTheFirstMatchOnThePage) {
 
 TEST_F(ZarnTokenTest, CacheFileShapes) {
   const std::string other = R"("b":[1,"x"],"c":{"y":2,"z":1},"d":"s")";
+  const std::string key = nlohmann::json(Key()).dump();
   struct Case {
     std::string name, content;
     int wantLogins;       // over two getToken calls
@@ -179,10 +183,10 @@ TEST_F(ZarnTokenTest, CacheFileShapes) {
   const Case cases[] = {
       {"not JSON", "{oops", 2, true, false},
       {"nested 100000 deep", std::string(100000, '[') + std::string(100000, ']'), 2, true, false},
-      {"a list", R"(["admin"])", 1, false, false},
-      {"entry is a number", "{\"admin\":5," + other + "}", 1, false, true},
-      {"entry holds a number", "{\"admin\":[\"x\",1]," + other + "}", 1, false, true},
-      {"entry is an empty list", "{\"admin\":[]," + other + "}", 1, false, true},
+      {"a list", "[" + key + "]", 1, false, false},
+      {"entry is a number", "{" + key + ":5," + other + "}", 1, false, true},
+      {"entry holds a number", "{" + key + ":[\"x\",1]," + other + "}", 1, false, true},
+      {"entry is an empty list", "{" + key + ":[]," + other + "}", 1, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,11 +202,94 @@ TEST_F(ZarnTokenTest, CacheFileShapes) {
       EXPECT_TRUE(log_.Contains("getTokenToFile: read file failed:to json failed"));
       EXPECT_TRUE(log_.Contains("read file failed:to json failed"));
     } else if (c.keepsOthers) {
-      EXPECT_EQ(ReadCache(), "{\"admin\":" + nlohmann::json(second).dump() + "," + other + "}");
+      EXPECT_EQ(ReadCache(), "{" + key + ":" + nlohmann::json(second).dump() + "," + other + "}");
     } else {
-      EXPECT_EQ(ReadCache(), nlohmann::json({{kUser, second}}).dump());
+      EXPECT_EQ(ReadCache(), nlohmann::json({{Key(), second}}).dump());
     }
   }
+}
+
+// Anything but a regular file at the cache path is unreadable: the call logs
+// in afresh and the path is left as it is. A FIFO held every call (and the
+// cache lock) for ever, waiting for a writer.
+TEST_F(ZarnTokenTest, CacheThatIsNoRegularFile) {
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> make;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }, ": not a regular file"},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }, ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    ASSERT_EQ(c.make(CachePath()), 0);
+    const int before = sim_.Logins();
+    auto first = std::async(std::launch::async, [&] { return Login(); });
+    if (first.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let every reader stuck on the FIFO go on, so that the test ends.
+      while (first.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        ::close(::open(CachePath().c_str(), O_WRONLY | O_NONBLOCK));
+      }
+      FAIL() << "the call waited on the cache path";
+    }
+    EXPECT_EQ(first.get().size(), 1u);
+    EXPECT_EQ(Login().size(), 1u);
+    EXPECT_EQ(sim_.Logins() - before, 2) << "nothing could be cached";
+    EXPECT_TRUE(log_.Contains("failed to read file:read " + CachePath() + c.wantLog));
+    struct stat st {};
+    ASSERT_EQ(::lstat(CachePath().c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << "the path is left as it is";
+    ::remove(CachePath().c_str());
+  }
+}
+
+// A session is reused only for the same storage system, user and password:
+// a wrong password gets no session, another system never sees this one's
+// cookie, and an entry keyed by the user name alone (the older form) is
+// neither used nor removed.
+TEST_F(ZarnTokenTest, SessionIsKeyedBySystemUserAndPassword) {
+  const Token token = Login();
+  ASSERT_EQ(token.size(), 1u);
+
+  EXPECT_TRUE(getToken(base_, kUser, "not-the-password").empty());
+  EXPECT_EQ(sim_.Logins(), 1);
+
+  sim::ZarnSim other(sim::ZarnSim::Options{false, 1024});
+  other.AddUser(kUser, password_);
+  ASSERT_FALSE(other.Start());
+  const Token there = getToken(other.BaseUrl(), kUser, password_);
+  EXPECT_EQ(there.size(), 1u);
+  EXPECT_EQ(other.Logins(), 1);
+  for (const auto& r : other.Requests()) EXPECT_FALSE(r.HasHeader("Cookie")) << r.method << " " << r.path;
+  other.Stop();
+  const auto all = nlohmann::json::parse(ReadCache());
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at(Key()).get<Token>(), token);
+
+  const std::string old = nlohmann::json({{kUser, token}}).dump();
+  WriteCache(old);
+  const Token fresh = Login();
+  EXPECT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(sim_.Logins(), 2) << "the older entry is not used";
+  EXPECT_EQ(ReadCache(), nlohmann::json({{kUser, token}, {Key(), fresh}}).dump()) << "and not removed";
+}
+
+TEST(TokenCacheKey, UserThenDigestOfUrlAndPassword) {
+  const std::string key = TokenCacheKey("admin", "https://a", "pw");
+  EXPECT_EQ(key.rfind("admin#", 0), 0u);
+  EXPECT_EQ(key.size(), 6u + 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef", 6), std::string::npos);
+  EXPECT_EQ(key.find("pw", 6), std::string::npos);
+  // Each part changes the key, also when the same bytes move from the URL
+  // into the password.
+  EXPECT_NE(key, TokenCacheKey("admin", "https://b", "pw"));
+  EXPECT_NE(key, TokenCacheKey("admin", "https://a", "pW"));
+  EXPECT_NE(key, TokenCacheKey("admin2", "https://a", "pw"));
+  EXPECT_NE(TokenCacheKey("u", "https://ap", "w"), TokenCacheKey("u", "https://a", "pw"));
+  EXPECT_EQ(key, TokenCacheKey("admin", "https://a", "pw"));
 }
 
 TEST_F(ZarnTokenTest, CompactSortedEscaped) {
@@ -232,15 +319,16 @@ TEST_F(ZarnTokenTest, ExpiryProbe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeTmpTokenFile(kUser, token);
-    sim_.SetFault("GET", kPoolPath, c.probe);
     const std::string base = c.stopped ? "http://127.0.0.1:1" : base_;
+    const std::string key = TokenCacheKey(kUser, base, password_);
+    writeTmpTokenFile(key, token);
+    sim_.SetFault("GET", kPoolPath, c.probe);
     const int before = sim_.Logins();
     const Token got = getToken(base, kUser, password_);
     EXPECT_EQ(sim_.Logins() - before, c.wantRelogin ? 1 : 0);
     if (c.wantRelogin) {
       EXPECT_NE(got, token);
-      EXPECT_EQ(getTokenToFile(kUser), got);
+      EXPECT_EQ(getTokenToFile(key), got);
     } else {
       EXPECT_EQ(got, token);
     }
@@ -264,7 +352,8 @@ TEST_F(ZarnTokenTest, ConcurrentLoginsKeepEveryEntry) {
   ASSERT_EQ(all.size(), static_cast<size_t>(kUsers));
   for (int i = 0; i < kUsers; ++i) {
     ASSERT_EQ(tokens[i].size(), 1u) << i;
-    EXPECT_EQ(all.at("u" + std::to_string(i)).get<Token>(), tokens[i]);
+    const std::string key = TokenCacheKey("u" + std::to_string(i), base_, password_ + std::to_string(i));
+    EXPECT_EQ(all.at(key).get<Token>(), tokens[i]);
   }
 }
 

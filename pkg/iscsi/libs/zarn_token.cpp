@@ -1,19 +1,10 @@
 #include "pkg/iscsi/libs/zarn_token.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
 #include <map>
 #include <memory>
-#include <mutex>
 
-#include "pkg/platform/atomic_file.h"
-#include "pkg/platform/file.h"
-#include "pkg/platform/json.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/rsa.h"
 
@@ -25,18 +16,6 @@ const char* const kCookiePrefix =
     "QV_FIRST_ACCESS_SIGNPAGE=no; quorvel_session_hash=0; language=zh_CN; TIRV_LOGIN_POLICY_VALUE=checked; ";
 
 namespace {
-
-constexpr const char* kCacheDir = "/etc/zarn/";
-constexpr const char* kCacheFile = "qv-sdk.json";
-
-std::mutex dir_mu;
-std::string test_cache_dir;
-
-std::string CacheDir() {
-  std::lock_guard<std::mutex> lock(dir_mu);
-  if (test_cache_dir.empty()) return kCacheDir;
-  return test_cache_dir.back() == '/' ? test_cache_dir : test_cache_dir + "/";
-}
 
 // ---- login page ----
 
@@ -63,55 +42,18 @@ std::optional<std::string> FindModulus(std::string_view page) {
 
 // ---- cache file ----
 
-platform::Error MkdirAll(const std::string& dir, mode_t mode) {
-  std::string path;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    const size_t slash = dir.find('/', i);
-    const size_t end = slash == std::string::npos ? dir.size() : slash;
-    path = dir.substr(0, end);
-    i = end + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return platform::Error::FromErrno("mkdir", path, errno);
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return platform::Error::FromErrno("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return platform::Error::FromErrno("mkdir", dir, ENOTDIR);
-  return {};
-}
-
-// The file's content; the caller holds muxToken.
-platform::Result<std::optional<nlohmann::json>> ReadCacheLocked(const std::string& path) {
-  auto [exists, existsErr] = PathExists(path);
-  if (existsErr) {
-    logging::Errorf("is exist path failed:%v", existsErr);
-    return {std::nullopt, existsErr};
-  }
-  if (!exists) return {std::nullopt, {}};
-  auto [text, readErr] = platform::ReadFile(path);
-  if (readErr) {
-    logging::Errorf("failed to read file:%v", readErr);
-    return {std::nullopt, platform::Error("read file failed")};
-  }
-  auto [j, parseErr] = platform::ParseJson<nlohmann::json>(text);
-  if (parseErr) {
-    logging::Errorf("to json failed:%v", parseErr);
-    return {std::nullopt, platform::Error("to json failed")};
-  }
-  // Moved, not copied, into the result: a copy of a document recurses.
-  return {std::optional<nlohmann::json>(std::move(j)), platform::Error()};
+TokenCacheFile& Cache() {
+  static TokenCacheFile file("/etc/zarn/", "qv-sdk.json", muxToken);
+  return file;
 }
 
 }  // namespace
 
-std::string SetTokenCacheDirForTest(std::string dir) {
-  std::lock_guard<std::mutex> lock(dir_mu);
-  std::swap(test_cache_dir, dir);
-  return dir;
-}
+std::string SetTokenCacheDirForTest(std::string dir) { return Cache().SetDirForTest(std::move(dir)); }
 
 Token getToken(const std::string& base, const std::string& user, const std::string& passwd) {
-  if (const std::optional<Token> cached = getTokenToFile(user); cached && !detectToken(base, *cached)) {
+  const std::string key = TokenCacheKey(user, base, passwd);
+  if (const std::optional<Token> cached = getTokenToFile(key); cached && !detectToken(base, *cached)) {
     logging::Infof("getToken: get cache info of token success");
     return *cached;
   }
@@ -139,7 +81,7 @@ Token getToken(const std::string& base, const std::string& user, const std::stri
     if (token.empty()) {
       logging::Errorf("getToken: build cookie failed, cookie counts: %d", cookies.size());
     } else {
-      writeTmpTokenFile(user, token);
+      writeTmpTokenFile(key, token);
     }
     return token;
   }
@@ -248,64 +190,13 @@ std::pair<std::string, EncryptError> EncryptPassword(const std::string& modulusH
   return {platform::LowerHex(cipher), {}};
 }
 
-platform::Result<bool> PathExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {true, {}};
-  if (errno == ENOENT) return {false, {}};
-  return {false, platform::Error::FromErrno("stat", path, errno)};
-}
+std::string getTmpTokenPath() { return Cache().Path(); }
 
-std::string getTmpTokenPath() {
-  const std::string dir = CacheDir();
-  auto [exists, err] = PathExists(dir);
-  if (err) {
-    logging::Errorf("is exist path failed:%v", err);
-    return "";
-  }
-  if (!exists) {
-    if (platform::Error mkErr = MkdirAll(dir, 0755)) {
-      logging::Errorf("failed to mkdir %s, error", dir);
-      return "";
-    }
-  }
-  return dir + kCacheFile;
-}
+platform::Result<std::optional<nlohmann::json>> readTmpTokenFile() { return Cache().Read(); }
 
-platform::Result<std::optional<nlohmann::json>> readTmpTokenFile() {
-  const std::string path = getTmpTokenPath();
-  if (path.empty()) return {std::nullopt, platform::Error("get path failed")};
-  std::shared_lock<std::shared_mutex> lock(muxToken);
-  return ReadCacheLocked(path);
-}
+bool writeTmpTokenFile(const std::string& key, const Token& token) { return Cache().Write(key, token); }
 
-bool writeTmpTokenFile(const std::string& user, const Token& token) {
-  // One section from read to rename: two logins finishing together each see
-  // the other's entry, and a reader sees the old file or the new one.
-  std::unique_lock<std::shared_mutex> lock(muxToken);
-  const std::string path = getTmpTokenPath();
-  if (path.empty()) return false;
-  auto [content, readErr] = ReadCacheLocked(path);
-  if (readErr) {
-    logging::Errorf("read file failed:%v", readErr);
-    return false;
-  }
-  nlohmann::json all = content && content->is_object() ? std::move(*content) : nlohmann::json::object();
-  all[user] = token;
-  std::string text;
-  try {
-    text = EscapeHtmlInJson(all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  } catch (const nlohmann::json::exception& e) {
-    logging::Errorf("to str failed:%v", std::string(e.what()));
-    return false;
-  }
-  if (platform::Error err = platform::WriteFileAtomic(path, text, 0600)) {
-    logging::Errorf("write file failed:%v", err);
-    return false;
-  }
-  return true;
-}
-
-std::optional<Token> getTokenToFile(const std::string& user) {
+std::optional<Token> getTokenToFile(const std::string& key) {
   if (getTmpTokenPath().empty()) return std::nullopt;
   auto [content, err] = readTmpTokenFile();
   if (err) {
@@ -313,7 +204,7 @@ std::optional<Token> getTokenToFile(const std::string& user) {
     return std::nullopt;
   }
   if (!content || !content->is_object()) return std::nullopt;
-  const auto it = content->find(user);
+  const auto it = content->find(key);
   if (it == content->end() || !it->is_array()) return std::nullopt;
   Token token;
   for (const auto& e : *it) {

@@ -9,13 +9,11 @@
 // replaces the user's entry in the cache file. getToken never fails
 // loudly: every failure is logged and gives an empty token.
 //
-// Cache file "/etc/zarn/qv-sdk.json" (directory made 0755): one JSON object
-// from user name to that user's token (an array of one or two strings),
-// written compact with sorted keys, mode 0600. Entries of other users are
-// kept as they are, whatever their shape. Within the process muxToken
-// guards the file: a login's read-change-write is one section under the
-// write lock, so concurrent logins never drop each other's entries, and the
-// file is replaced atomically, so a crash never leaves it torn.
+// Cache file "/etc/zarn/qv-sdk.json" (token_cache.h): one JSON object from
+// TokenCacheKey(user, storage URL, password) to that session's token (an
+// array of one or two strings), written compact with sorted keys, mode
+// 0600. Other entries are kept as they are, whatever their shape. Within the
+// process muxToken guards the file.
 // No log line carries a password, its ciphertext, a cookie or a token.
 #pragma once
 
@@ -26,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/iscsi/libs/token_cache.h"
 #include "pkg/iscsi/libs/zarn_api.h"
 #include "pkg/platform/error.h"
 
@@ -59,18 +58,14 @@ struct EncryptError {
 };
 std::pair<std::string, EncryptError> EncryptPassword(const std::string& modulusHex, const std::string& password);
 
-// True when the path exists; false without error when it does not; false
-// and the error when that cannot be told.
-platform::Result<bool> PathExists(const std::string& path);
-
 // The cache file's path, or "" when its directory cannot be checked or made.
 std::string getTmpTokenPath();
 // The cache file's decoded content (absent when there is no file).
 platform::Result<std::optional<nlohmann::json>> readTmpTokenFile();
-// Replaces the user's entry; true when the file was written.
-bool writeTmpTokenFile(const std::string& user, const Token& token);
-// The user's cached token, or absent.
-std::optional<Token> getTokenToFile(const std::string& user);
+// Replaces the entry of `key` (a TokenCacheKey); true when the file was written.
+bool writeTmpTokenFile(const std::string& key, const Token& token);
+// The token cached under `key`, or absent.
+std::optional<Token> getTokenToFile(const std::string& key);
 
 // Test hook: the directory of the cache file ("" restores "/etc/zarn/").
 // Returns the previous setting.

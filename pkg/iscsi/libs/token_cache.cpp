@@ -1,0 +1,143 @@
+#include "pkg/iscsi/libs/token_cache.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "pkg/iscsi/libs/record_codec.h"
+#include "pkg/platform/atomic_file.h"
+#include "pkg/platform/file.h"
+#include "pkg/platform/json.h"
+#include "pkg/platform/log.h"
+
+namespace lunbridge::libs {
+namespace {
+
+platform::Error MkdirAll(const std::string& dir, mode_t mode) {
+  std::string path;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    const size_t slash = dir.find('/', i);
+    const size_t end = slash == std::string::npos ? dir.size() : slash;
+    path = dir.substr(0, end);
+    i = end + 1;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return platform::Error::FromErrno("mkdir", path, errno);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return platform::Error::FromErrno("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return platform::Error::FromErrno("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+}  // namespace
+
+std::string TokenCacheKey(std::string_view user, std::string_view url, std::string_view password) {
+  // The URL's length first, so that no other split of the same bytes into
+  // URL and password gives the same digest.
+  const std::string input = std::to_string(url.size()) + ":" + std::string(url) + std::string(password);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+  static const char* hex = "0123456789abcdef";
+  std::string key(user);
+  key += '#';
+  for (size_t i = 0; i < sizeof digest; ++i) {
+    key += hex[digest[i] >> 4];
+    key += hex[digest[i] & 15];
+  }
+  return key;
+}
+
+platform::Result<bool> PathExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {true, {}};
+  if (errno == ENOENT) return {false, {}};
+  return {false, platform::Error::FromErrno("stat", path, errno)};
+}
+
+TokenCacheFile::TokenCacheFile(std::string dir, std::string name, std::shared_mutex& mu)
+    : dir_(std::move(dir)), name_(std::move(name)), mu_(mu) {}
+
+std::string TokenCacheFile::SetDirForTest(std::string dir) {
+  std::lock_guard<std::mutex> lock(testDirMu_);
+  std::swap(testDir_, dir);
+  return dir;
+}
+
+std::string TokenCacheFile::Dir() const {
+  std::lock_guard<std::mutex> lock(testDirMu_);
+  if (testDir_.empty()) return dir_;
+  return testDir_.back() == '/' ? testDir_ : testDir_ + "/";
+}
+
+std::string TokenCacheFile::Path() const {
+  const std::string dir = Dir();
+  auto [exists, err] = PathExists(dir);
+  if (err) {
+    logging::Errorf("is exist path failed:%v", err);
+    return "";
+  }
+  if (!exists) {
+    if (platform::Error mkErr = MkdirAll(dir, 0755)) {
+      logging::Errorf("failed to mkdir %s, error", dir);
+      return "";
+    }
+  }
+  return dir + name_;
+}
+
+platform::Result<std::optional<nlohmann::json>> TokenCacheFile::ReadLocked(const std::string& path) const {
+  auto [exists, existsErr] = PathExists(path);
+  if (existsErr) {
+    logging::Errorf("is exist path failed:%v", existsErr);
+    return {std::nullopt, existsErr};
+  }
+  if (!exists) return {std::nullopt, {}};
+  auto [text, readErr] = platform::ReadRegularFile(path);
+  if (readErr) {
+    logging::Errorf("failed to read file:%v", readErr);
+    return {std::nullopt, platform::Error("read file failed")};
+  }
+  auto [j, parseErr] = platform::ParseJson<nlohmann::json>(text);
+  if (parseErr) {
+    logging::Errorf("to json failed:%v", parseErr);
+    return {std::nullopt, platform::Error("to json failed")};
+  }
+  // Moved, not copied, into the result: a copy of a document recurses.
+  return {std::optional<nlohmann::json>(std::move(j)), platform::Error()};
+}
+
+platform::Result<std::optional<nlohmann::json>> TokenCacheFile::Read() const {
+  const std::string path = Path();
+  if (path.empty()) return {std::nullopt, platform::Error("get path failed")};
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return ReadLocked(path);
+}
+
+bool TokenCacheFile::Write(const std::string& key, nlohmann::json value) const {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  const std::string path = Path();
+  if (path.empty()) return false;
+  auto [content, readErr] = ReadLocked(path);
+  if (readErr) {
+    logging::Errorf("read file failed:%v", readErr);
+    return false;
+  }
+  nlohmann::json all = content && content->is_object() ? std::move(*content) : nlohmann::json::object();
+  all[key] = std::move(value);
+  std::string text;
+  try {
+    text = EscapeHtmlInJson(all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const nlohmann::json::exception& e) {
+    logging::Errorf("to str failed:%v", std::string(e.what()));
+    return false;
+  }
+  if (platform::Error err = platform::WriteFileAtomic(path, text, 0600)) {
+    logging::Errorf("write file failed:%v", err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace lunbridge::libs
