@@ -1,12 +1,15 @@
 #include "pkg/platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "pkg/platform/fd.h"
+#include "pkg/platform/path.h"
 
 namespace lunbridge::platform {
 namespace {
@@ -26,6 +29,105 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
 }
 
 }  // namespace
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+
+bool IsNotExist(const Error& err) { return err.kind() == Error::Kind::kErrno && err.code() == ENOENT; }
+
+Result<FileInfo> Stat(const std::string& path, std::string_view shown_as) {
+  const std::string_view name = shown_as.empty() ? std::string_view(path) : shown_as;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {{}, Error::FromErrno("stat", name, errno)};
+  FileInfo info;
+  info.name = BasePath(name);
+  info.mode = st.st_mode;
+  info.size = st.st_size;
+  return {info, Error()};
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  const std::string clean = CleanPath(path);
+  struct stat st {};
+  if (::stat(clean.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::FromErrno("mkdir", clean, ENOTDIR);
+  }
+  const std::string parent = DirPath(clean);
+  if (parent != clean) {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    const int err = errno;
+    // Made meanwhile by someone else: as good as made here.
+    if (err == EEXIST && ::stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir", clean, err);
+  }
+  return Error();
+}
+
+namespace {
+
+// Empties the directory open at `dir` (shown as `path`), which lies on the
+// device `dev`, and everything below it.
+Error RemoveContents(int dir, const std::string& path, dev_t dev) {
+  const int fd = ::dup(dir);
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), closedir);
+  if (!d) {
+    ::close(fd);
+    return Error::FromErrno("open", path, errno);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return Error::FromErrno("readdir", path, errno);
+      return Error();
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = path + "/" + name;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return Error::FromErrno("stat", child, errno);
+    }
+    if (st.st_dev != dev) return Error("remove " + child + ": another filesystem is mounted there");
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) return Error::FromErrno("open", child, errno);
+      if (Error err = RemoveContents(sub.get(), child, dev)) return err;
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return Error::FromErrno("remove", child, errno);
+      }
+    } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Error::FromErrno("remove", child, errno);
+    }
+  }
+}
+
+}  // namespace
+
+Error RemoveAll(const std::string& path) {
+  const std::string clean = CleanPath(path);
+  struct stat st {};
+  if (::lstat(clean.c_str(), &st) != 0) return errno == ENOENT ? Error() : Error::FromErrno("stat", clean, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(clean.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", clean, errno);
+    return Error();
+  }
+  const std::string parent = DirPath(clean);
+  struct stat pst {};
+  if (parent != clean && ::stat(parent.c_str(), &pst) == 0 && pst.st_dev != st.st_dev) {
+    return Error("remove " + clean + ": another filesystem is mounted there");
+  }
+  {
+    UniqueFd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) return Error::FromErrno("open", clean, errno);
+    if (Error err = RemoveContents(dir.get(), clean, st.st_dev)) return err;
+  }
+  if (::rmdir(clean.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", clean, errno);
+  return Error();
+}
 
 Result<std::string> ReadFile(const std::string& path, std::string_view shown_as) {
   const std::string_view name = shown_as.empty() ? std::string_view(path) : shown_as;

@@ -24,19 +24,7 @@ HostSettings& Host() {
 
 std::string HostPath(const std::string& path) { return Host().root + path; }
 
-bool FileInfo::IsDir() const { return S_ISDIR(mode); }
-
-bool IsNotExist(const Error& err) { return err.kind() == Error::Kind::kErrno && err.code() == ENOENT; }
-
-Result<FileInfo> HostStat(const std::string& path) {
-  struct stat st {};
-  if (::stat(HostPath(path).c_str(), &st) != 0) return {{}, Error::FromErrno("stat", path, errno)};
-  FileInfo info;
-  info.name = BasePath(path);
-  info.mode = st.st_mode;
-  info.size = st.st_size;
-  return {info, Error()};
-}
+Result<FileInfo> HostStat(const std::string& path) { return Stat(HostPath(path), path); }
 
 std::string EscapePattern(const std::string& text) {
   std::string out;

@@ -28,6 +28,7 @@
 
 #include "pkg/platform/error.h"
 #include "pkg/platform/fd.h"
+#include "pkg/platform/file.h"
 
 namespace lunbridge::platform {
 
@@ -45,17 +46,6 @@ HostSettings& Host();
 
 // The host path as this process opens it (root + path).
 std::string HostPath(const std::string& path);
-
-// What the layer needs of a file's status (links followed).
-struct FileInfo {
-  std::string name;  // last element of the path
-  mode_t mode = 0;
-  int64_t size = 0;
-  bool IsDir() const;
-};
-
-// True for an error that says the file does not exist (ENOENT).
-bool IsNotExist(const Error& err);
 
 // The function types of the seams.
 using statFunc = std::function<Result<FileInfo>(const std::string& path)>;
