@@ -39,6 +39,11 @@ class Mounter {
   // the stat error; any other failure: false with the error.
   virtual Result<bool> ProbePath(const std::string& path) = 0;
 
+  // The mount points of the host's mount table that are `dir` (its links
+  // resolved) or lie below it, in table order. An error when `dir` cannot be
+  // resolved or the table cannot be read.
+  virtual Result<std::vector<std::string>> MountPointsBelow(const std::string& dir) = 0;
+
   // Mounts `source` on `target` with `fstype` (empty: the mount program
   // finds it) and `options` (joined with ","). The error carries the mount
   // program's output.
@@ -52,5 +57,13 @@ class Mounter {
   // read: a device that was not read is never reported blank.
   virtual Result<std::string> ProbeFormat(const std::string& device) = 0;
 };
+
+// The host's mount helper. It finds out here, once, whether the host runs
+// systemd (a run of "systemd-run" that starts an empty transient scope);
+// when it does, every mount runs inside a transient scope of its own, so
+// that what the mount program starts does not belong to (and is not stopped
+// with) this program's service. A host without systemd-run, or where the
+// run fails, mounts directly.
+std::shared_ptr<Mounter> NewHostMounter();
 
 }  // namespace lunbridge::platform

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkg/iscsi/tools/iscsiadm.h"
 #include "pkg/platform/log.h"
 
 namespace lunbridge::testing {
@@ -40,7 +39,6 @@ void FakeHost::SetUp() {
   std::ofstream(log_).close();
 
   oldHost_ = platform::Host();
-  oldExec_ = tools::execCommand;
   oldStat_ = platform::osStat;
   oldOpen_ = platform::osOpenFile;
   platform::Host().root = root_;
@@ -59,7 +57,6 @@ void FakeHost::TearDown() {
   logging::RemoveObserver(observer_);
   setenv("PATH", oldPath_.c_str(), 1);
   platform::Host() = oldHost_;
-  tools::execCommand = oldExec_;
   platform::osStat = oldStat_;
   platform::osOpenFile = oldOpen_;
   std::error_code ec;
@@ -129,6 +126,24 @@ void FakeHost::Program(const std::string& name, const std::vector<Rule>& rules, 
   const std::string file = bin_ + "/" + name;
   std::ofstream(file, std::ios::trunc) << s.str();
   chmod(file.c_str(), 0755);
+}
+
+void FakeHost::FakeIscsiadm(const std::string& iqn, const std::string& transport, const std::string& sessions,
+                            std::vector<Rule> rules) {
+  rules.push_back({"-m iface -o show -I default", IfaceRecord(transport)});
+  if (sessions.empty())
+    rules.push_back({"-m session", "", 21, "iscsiadm: No active sessions.\n"});
+  else
+    rules.push_back({"-m session", sessions});
+  rules.push_back({"-m node -T " + iqn + " -p * *"});  // every node command but the probe
+  rules.push_back({"-m node -T " + iqn + " -p *", "", 21, "iscsiadm: No records found\n"});
+  Program("iscsiadm", rules);
+}
+
+Rule FakeHost::LoginMakes(const std::string& iqn, const std::string& portal, const std::string& byPath,
+                          const std::string& disk) const {
+  return {"-m node -T " + iqn + " -p " + portal + " -l", "Login to [...] successful.\n", 0, "",
+          LinkCmd(byPath, "../../" + disk)};
 }
 
 std::vector<Argv> FakeHost::Runs() const {

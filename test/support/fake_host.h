@@ -56,6 +56,16 @@ class FakeHost : public ::testing::Test {
   // The shell command that makes `hostPath` a link to `target`.
   std::string LinkCmd(const std::string& hostPath, const std::string& target) const;
 
+  // A fake iscsiadm for the target `iqn`: the interface record of
+  // `transport`, the session listing `sessions` (none: exit status 21), no
+  // node record yet, and `rules` first (logins that make their disk's link
+  // appear, failures). Every other node command of the target succeeds.
+  void FakeIscsiadm(const std::string& iqn, const std::string& transport, const std::string& sessions,
+                    std::vector<Rule> rules = {});
+  // A login to (iqn, portal) after which `byPath` leads to the disk `disk`.
+  Rule LoginMakes(const std::string& iqn, const std::string& portal, const std::string& byPath,
+                  const std::string& disk) const;
+
   // Installs a fake program; calls that match no rule exit with `other`.
   void Program(const std::string& name, const std::vector<Rule>& rules, int other = 0);
   // The argument lists of every fake program run so far, program name first.
@@ -78,7 +88,6 @@ class FakeHost : public ::testing::Test {
   std::string oldPath_;
   int observer_ = -1;
   platform::HostSettings oldHost_;
-  platform::CommandRunner oldExec_;
   platform::statFunc oldStat_;
   platform::openFileFunc oldOpen_;
 };

@@ -32,6 +32,16 @@ platform::Result<bool> FakeMounter::TableIsNotMountPoint(const std::string& dir)
   return {!mounted.count(dir), Error()};
 }
 
+platform::Result<std::vector<std::string>> FakeMounter::MountPointsBelow(const std::string& dir) {
+  calls.push_back("below " + dir);
+  if (auto it = belowErrors.find(dir); it != belowErrors.end()) return {{}, it->second};
+  std::vector<std::string> out;
+  for (const auto& m : mounted) {
+    if (m == dir || m.starts_with(dir + "/")) out.push_back(m);
+  }
+  return {out, Error()};
+}
+
 platform::Result<bool> FakeMounter::ProbePath(const std::string& path) {
   calls.push_back("path " + path);
   if (auto it = pathErrors.find(path); it != pathErrors.end()) return {true, it->second};

@@ -22,6 +22,7 @@ class FakeMounter : public platform::Mounter {
 
   Result<bool> QuickIsNotMountPoint(const std::string& dir) override;
   Result<bool> TableIsNotMountPoint(const std::string& dir) override;
+  Result<std::vector<std::string>> MountPointsBelow(const std::string& dir) override;
   Result<bool> ProbePath(const std::string& path) override;
   Error Mount(const std::string& source, const std::string& target, const std::string& fstype,
               const std::vector<std::string>& options) override;
@@ -32,7 +33,7 @@ class FakeMounter : public platform::Mounter {
   std::set<std::string> mounted;
   // Errors answered by the tests of one path (the answer stays as it would
   // be without the error: not a mount point, existing for ProbePath).
-  std::map<std::string, Error> quickErrors, tableErrors, pathErrors;
+  std::map<std::string, Error> quickErrors, tableErrors, belowErrors, pathErrors;
   // The answers of the next mounts, in order; a mount without one succeeds
   // and adds its target to `mounted`.
   std::deque<Error> mountErrors;
@@ -40,7 +41,7 @@ class FakeMounter : public platform::Mounter {
   // The probe's answer.
   Result<std::string> format{"", Error()};
 
-  // "quick DIR", "table DIR", "path P", "mount SRC TGT TYPE OPT,OPT",
+  // "quick DIR", "table DIR", "below DIR", "path P", "mount SRC TGT TYPE OPT,OPT",
   // "unmount TGT", "probe DEV", in call order.
   std::vector<std::string> calls;
 };
