@@ -41,23 +41,11 @@ std::vector<Argv> Concat(std::initializer_list<std::vector<Argv>> parts) {
 
 class ConnectTest : public FakeHost {
  protected:
-  // iscsiadm with the interface record of `transport`, the session listing
-  // `sessions` (none: exit status 21), missing node records, and `rules`
-  // first (logins that make their disk's link appear, failures).
   void Iscsiadm(const std::string& transport, const std::string& sessions, std::vector<Rule> rules = {}) {
-    rules.push_back({"-m iface -o show -I default", IfaceRecord(transport)});
-    if (sessions.empty())
-      rules.push_back({"-m session", "", 21, "iscsiadm: No active sessions.\n"});
-    else
-      rules.push_back({"-m session", sessions});
-    rules.push_back({"-m node -T " + kIqn + " -p * *"});  // every node command but the probe
-    rules.push_back({"-m node -T " + kIqn + " -p *", "", 21, "iscsiadm: No records found\n"});
-    Program("iscsiadm", rules);
+    FakeIscsiadm(kIqn, transport, sessions, std::move(rules));
   }
-  // A login on `portal` after which the LUN shows up as `disk`.
-  Rule LoginMakes(const std::string& portal, const std::string& disk) {
-    return {"-m node -T " + kIqn + " -p " + portal + " -l", "Login to [...] successful.\n", 0, "",
-            LinkCmd(ByPath(portal), "../../" + disk)};
+  Rule LoginMakes(const std::string& portal, const std::string& disk) const {
+    return FakeHost::LoginMakes(kIqn, portal, ByPath(portal), disk);
   }
   Connector Make(std::vector<std::string> portals) {
     Connector c;
