@@ -1,15 +1,69 @@
 #include "pkg/iscsi/nodeserver.h"
 
+#include "pkg/iscsi/libs/iscsi_util.h"
 #include "pkg/platform/format.h"
+#include "pkg/platform/log.h"
+#include "pkg/plugin/init.h"
 
 namespace lunbridge::iscsi {
 
 namespace {
-grpc::Status unimplemented() { return {grpc::StatusCode::UNIMPLEMENTED, ""}; }
+
+using platform::Sprintf;
+
+// Where the kubelet keeps its staging paths; this driver mounts nothing
+// there, so an expansion of such a path has nothing to grow.
+constexpr std::string_view kStagingPathsDir = "/var/lib/kubelet/plugins/kubernetes.io/csi/pv/";
+
+grpc::Status invalid(std::string message) { return {grpc::StatusCode::INVALID_ARGUMENT, std::move(message)}; }
+grpc::Status internal(std::string message) { return {grpc::StatusCode::INTERNAL, std::move(message)}; }
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// A request string that reaches a system call or a path would be cut short
+// at a NUL and then name another file than the one asked for.
+grpc::Status checkNoNul(const char* field, const std::string& value) {
+  if (hasNul(value)) return invalid(Sprintf("%s %q holds a NUL character", field, value));
+  return grpc::Status::OK;
+}
+
+// The volume id names files and directories (the persistence file, the
+// older layout's staging directory): it must stay one plain name.
+grpc::Status checkVolumeId(const std::string& id) {
+  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos || hasNul(id)) {
+    return invalid(Sprintf("volume id %q cannot name a file: it must not be empty, \".\" or \"..\", or hold \"/\" "
+                           "or a NUL character",
+                           id));
+  }
+  return grpc::Status::OK;
+}
+
+// What a publish asks of the host before anything is done there.
+grpc::Status checkPublish(const csi::v1::NodePublishVolumeRequest& req) {
+  if (auto st = checkVolumeId(req.volume_id()); !st.ok()) return st;
+  if (req.target_path().empty()) return invalid("target path is empty");
+  if (req.staging_target_path().empty()) return invalid("staging target path is empty");
+  if (auto st = checkNoNul("target path", req.target_path()); !st.ok()) return st;
+  if (auto st = checkNoNul("staging target path", req.staging_target_path()); !st.ok()) return st;
+  const auto& cap = req.volume_capability();
+  if (cap.has_block()) return invalid("volume capability asks for block access: volumes are filesystems only");
+  if (cap.has_mount()) {
+    // The type names the filesystem maker that is run ("mkfs." + type).
+    const std::string& type = cap.mount().fs_type();
+    if (type.find('/') != std::string::npos || hasNul(type)) {
+      return invalid(Sprintf("filesystem type %q is not a plain name", type));
+    }
+    for (const auto& flag : cap.mount().mount_flags()) {
+      if (auto st = checkNoNul("mount flag", flag); !st.ok()) return st;
+    }
+  }
+  return grpc::Status::OK;
+}
 
 // Counts from statfs are unsigned; the reply holds signed 64-bit values.
 // Products wrap rather than overflow, as the reply's integer type would.
 int64_t times(uint64_t a, uint64_t b) { return static_cast<int64_t>(a * b); }
+
 }  // namespace
 
 grpc::Status nodeServer::NodeStageVolume(const Ctx&, const csi::v1::NodeStageVolumeRequest&,
@@ -17,24 +71,117 @@ grpc::Status nodeServer::NodeStageVolume(const Ctx&, const csi::v1::NodeStageVol
   return grpc::Status::OK;
 }
 
-grpc::Status nodeServer::NodeUnstageVolume(const Ctx&, const csi::v1::NodeUnstageVolumeRequest&,
-                                           csi::v1::NodeUnstageVolumeResponse*) {
-  return unimplemented();
-}
-
-grpc::Status nodeServer::NodePublishVolume(const Ctx&, const csi::v1::NodePublishVolumeRequest&,
+grpc::Status nodeServer::NodePublishVolume(const Ctx& ctx, const csi::v1::NodePublishVolumeRequest& req,
                                            csi::v1::NodePublishVolumeResponse*) {
-  return unimplemented();
+  logging::Infof("NodePublishVolume: start to publish volume");
+  logging::Infof("%s %s", req.staging_target_path(), req.target_path());
+  if (auto st = checkPublish(req); !st.ok()) return st;
+
+  auto [backend, st] = plugin::NewBackendFor(req.secrets());
+  if (!backend) return st;
+  auto [disk, err] = backend->GetISCSIInfo(ctx, req);
+  if (err) return internal(err.message());
+  logging::Infof("NodePublishVolume: get iscsi info success");
+
+  auto mounter = libs::GetISCSIDiskMounter(std::make_shared<libs::IscsiDisk>(std::move(disk)), req);
+  logging::Infof("NodePublishVolume: get diskMounter info success: %+v", *mounter);
+  libs::ISCSIUtil util;
+  if (auto [devicePath, attachErr] = util.AttachDisk(*mounter); attachErr) {
+    logging::Errorf("NodePublishVolume: attach disk failed: %v", attachErr);
+    return internal(attachErr.message());
+  }
+  logging::Infof("NodePublishVolume: publish volume success");
+  return grpc::Status::OK;
 }
 
-grpc::Status nodeServer::NodeUnpublishVolume(const Ctx&, const csi::v1::NodeUnpublishVolumeRequest&,
+grpc::Status nodeServer::NodeUnpublishVolume(const Ctx&, const csi::v1::NodeUnpublishVolumeRequest& req,
                                              csi::v1::NodeUnpublishVolumeResponse*) {
-  return unimplemented();
+  logging::Infof("start to unpublish volume");
+  logging::Infof("%s", req.target_path());
+  if (auto st = checkVolumeId(req.volume_id()); !st.ok()) return st;
+  if (auto st = checkNoNul("target path", req.target_path()); !st.ok()) return st;
+
+  auto unmounter = libs::GetISCSIDiskUnmounter(req);
+  logging::Infof("get diskMounter info success: %+v", *unmounter);
+  if (req.target_path().empty()) {
+    logging::Errorf("get target path failed");
+    return internal("get target path failed");
+  }
+  logging::Infof("need handle path: %s", req.target_path());
+  libs::ISCSIUtil util;
+  if (auto err = util.Unmount(*unmounter, req.target_path())) {
+    logging::Errorf("detach disk failed: %v", err);
+    return internal(err.message());
+  }
+  logging::Infof("unpublish volume success");
+  return grpc::Status::OK;
 }
 
-grpc::Status nodeServer::NodeExpandVolume(const Ctx&, const csi::v1::NodeExpandVolumeRequest&,
+grpc::Status nodeServer::NodeUnstageVolume(const Ctx&, const csi::v1::NodeUnstageVolumeRequest& req,
+                                           csi::v1::NodeUnstageVolumeResponse*) {
+  logging::Infof("start to NodeUnstageVolume volume");
+  logging::Infof("%s", req.staging_target_path());
+  if (auto st = checkVolumeId(req.volume_id()); !st.ok()) return st;
+  if (auto st = checkNoNul("staging target path", req.staging_target_path()); !st.ok()) return st;
+
+  auto unmounter = libs::GetISCSIDiskUnmounterByNode(req);
+  logging::Infof("get diskMounter info success: %+v", *unmounter);
+  if (req.staging_target_path().empty()) {
+    logging::Errorf("get target path failed");
+    return internal("get target path failed");
+  }
+  logging::Infof("need handle path: %s", req.staging_target_path());
+  libs::ISCSIUtil util;
+  if (auto err = util.DetachDisk(*unmounter, req.staging_target_path())) {
+    logging::Errorf("detach disk failed: %v", err);
+    return internal(err.message());
+  }
+  logging::Infof("unpublish volume success");
+  return grpc::Status::OK;
+}
+
+grpc::Status nodeServer::NodeExpandVolume(const Ctx&, const csi::v1::NodeExpandVolumeRequest& req,
                                           csi::v1::NodeExpandVolumeResponse*) {
-  return unimplemented();
+  // This request type carries no secret field, so its text form is safe to log.
+  logging::Infof("Start to node expand volume %s", req.ShortDebugString());
+  if (req.volume_id().empty()) return invalid("No volume ID provided");
+  const std::string& volumePath = req.volume_path();
+  if (volumePath.starts_with(kStagingPathsDir)) return grpc::Status::OK;
+  if (volumePath.empty()) return invalid("No volume path provided");
+  if (auto st = checkNoNul("volume path", volumePath); !st.ok()) return st;
+
+  auto [devicePath, deviceErr] = libs::GetDevicePath(volumePath);
+  if (deviceErr) {
+    logging::Errorf("Failed to get device %s size, err is %v", volumePath, deviceErr);
+    return internal(deviceErr.message());
+  }
+  auto [hctl, hctlErr] = libs::GetDeviceHCTL(devicePath);
+  if (hctlErr) {
+    logging::Errorf("Failed to get device %s HCTL, err is %v", devicePath, hctlErr);
+    return internal(hctlErr.message());
+  }
+  if (auto err = libs::RescanISCSI(hctl)) {
+    logging::Errorf("Node expand volume %s error: %v", volumePath, err);
+    return internal(err.message());
+  }
+  // Its error reads as no type; the type comes without line feeds.
+  const std::string fsType = libs::GetFsType(devicePath).first;
+  if (fsType.empty()) {
+    logging::Infof("No need extend filesystem for volume %s device %s", volumePath, devicePath);
+    return grpc::Status::OK;
+  }
+  platform::Error growErr;
+  if (fsType == "xfs") {
+    growErr = libs::XfsResize(devicePath);
+  } else if (fsType == "ext2" || fsType == "ext3" || fsType == "ext4") {
+    growErr = libs::ExtResize(devicePath);
+  }
+  if (growErr) {
+    logging::Errorf("Node expand volume %s error: %v, device %s fstype %s", volumePath, growErr, devicePath, fsType);
+    return internal(growErr.message());
+  }
+  logging::Infof("Finish node expand volume %s", req.volume_id());
+  return grpc::Status::OK;
 }
 
 grpc::Status nodeServer::NodeGetVolumeStats(const Ctx&, const csi::v1::NodeGetVolumeStatsRequest& req,
@@ -43,6 +190,7 @@ grpc::Status nodeServer::NodeGetVolumeStats(const Ctx&, const csi::v1::NodeGetVo
   if (path.empty()) {
     return {grpc::StatusCode::INVALID_ARGUMENT, platform::Sprintf("NodeGetVolumeStats targetpath %v is empty", path)};
   }
+  if (auto st = checkNoNul("volume path", path); !st.ok()) return st;
   auto [st, err] = statfs(path);
   // The system's own error, which callers see as Unknown with its text.
   if (err) return {grpc::StatusCode::UNKNOWN, err.message()};

@@ -1,8 +1,21 @@
-// The CSI Node service. NodeGetInfo and NodeGetCapabilities answer from the
-// driver record, NodeGetVolumeStats reads the filesystem statistics of the
-// given path, NodeStageVolume does nothing (all attach work happens on
-// publish). Publish, unpublish, unstage and node expansion need the node
-// attachment layer and answer Unimplemented until it exists.
+// The CSI Node service, called by the kubelet. NodeGetInfo and
+// NodeGetCapabilities answer from the driver record, NodeGetVolumeStats reads
+// the filesystem statistics of the given path, NodeStageVolume does nothing:
+// all attach work happens on publish and all detach work on unstage.
+//
+//   NodePublishVolume    the backend named by the "driver" secret describes
+//                        the target (GetISCSIInfo); AttachDisk connects,
+//                        records, checks, formats when blank, mounts, grows
+//   NodeUnpublishVolume  Unmount of the target path
+//   NodeUnstageVolume    DetachDisk of the staging path
+//   NodeExpandVolume     the device under the path is rescanned and its
+//                        filesystem grown (nothing for a staging path)
+//
+// Request strings that reach a path or a system call are refused with
+// InvalidArgument before any host work when a NUL would cut them short, and
+// so is a volume id that could lead a path out of its directory. Volumes are
+// filesystems only: a publish with the block access type is InvalidArgument.
+// Failures of the attach layer answer Internal with their text.
 #pragma once
 
 #include <grpcpp/support/status.h>

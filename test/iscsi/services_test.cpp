@@ -139,6 +139,8 @@ TEST_F(ServicesTest, EmptyRequests) {
     v1::M##Response resp;                                \
     return stub->M(c, req, &resp);                       \
   }
+  const std::string kNoVolumeId =
+      "volume id \"\" cannot name a file: it must not be empty, \".\" or \"..\", or hold \"/\" or a NUL character";
   const std::vector<Case> cases = {
       {"/csi.v1.Identity/GetPluginInfo", CALL(id, GetPluginInfo), StatusCode::OK, ""},
       {"/csi.v1.Identity/GetPluginCapabilities", CALL(id, GetPluginCapabilities), StatusCode::OK, ""},
@@ -159,12 +161,13 @@ TEST_F(ServicesTest, EmptyRequests) {
       {"/csi.v1.Controller/DeleteSnapshot", CALL(ct, DeleteSnapshot), StatusCode::UNIMPLEMENTED, ""},
       {"/csi.v1.Controller/ListSnapshots", CALL(ct, ListSnapshots), StatusCode::UNIMPLEMENTED, ""},
       {"/csi.v1.Node/NodeStageVolume", CALL(nd, NodeStageVolume), StatusCode::OK, ""},
-      {"/csi.v1.Node/NodeUnstageVolume", CALL(nd, NodeUnstageVolume), StatusCode::UNIMPLEMENTED, ""},
-      {"/csi.v1.Node/NodePublishVolume", CALL(nd, NodePublishVolume), StatusCode::UNIMPLEMENTED, ""},
-      {"/csi.v1.Node/NodeUnpublishVolume", CALL(nd, NodeUnpublishVolume), StatusCode::UNIMPLEMENTED, ""},
+      {"/csi.v1.Node/NodeUnstageVolume", CALL(nd, NodeUnstageVolume), StatusCode::INVALID_ARGUMENT, kNoVolumeId},
+      {"/csi.v1.Node/NodePublishVolume", CALL(nd, NodePublishVolume), StatusCode::INVALID_ARGUMENT, kNoVolumeId},
+      {"/csi.v1.Node/NodeUnpublishVolume", CALL(nd, NodeUnpublishVolume), StatusCode::INVALID_ARGUMENT, kNoVolumeId},
       {"/csi.v1.Node/NodeGetVolumeStats", CALL(nd, NodeGetVolumeStats), StatusCode::INVALID_ARGUMENT,
        "NodeGetVolumeStats targetpath  is empty"},
-      {"/csi.v1.Node/NodeExpandVolume", CALL(nd, NodeExpandVolume), StatusCode::UNIMPLEMENTED, ""},
+      {"/csi.v1.Node/NodeExpandVolume", CALL(nd, NodeExpandVolume), StatusCode::INVALID_ARGUMENT,
+       "No volume ID provided"},
       {"/csi.v1.Node/NodeGetCapabilities", CALL(nd, NodeGetCapabilities), StatusCode::OK, ""},
       {"/csi.v1.Node/NodeGetInfo", CALL(nd, NodeGetInfo), StatusCode::OK, ""},
   };
