@@ -58,11 +58,22 @@ std::optional<int> Reap(pid_t pid, bool block) {
   return 128 + WTERMSIG(st);
 }
 
-std::vector<std::string> Environment(const std::optional<std::string>& hostname) {
+std::vector<std::string> Environment(const std::optional<std::string>& hostname,
+                                     const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> set = extra;
+  if (hostname) set.push_back("HOSTNAME=" + *hostname);
+  const auto replaced = [&](const char* e) {
+    if (std::strncmp(e, "HOSTNAME=", 9) == 0) return true;
+    for (const auto& s : set) {
+      const size_t eq = s.find('=');
+      if (std::strncmp(e, s.c_str(), eq + 1) == 0) return true;
+    }
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "HOSTNAME=", 9) != 0) env.emplace_back(*e);
-  if (hostname) env.push_back("HOSTNAME=" + *hostname);
+    if (!replaced(*e)) env.emplace_back(*e);
+  env.insert(env.end(), set.begin(), set.end());
   return env;
 }
 
@@ -114,12 +125,14 @@ Lunbridge::Lunbridge(Options o) {
   private_root_ = o.private_root && PrivateRootAvailable();
   if (private_root_) {
     fs::create_directories(dir_.path() / "etc");
-    argv = {"unshare", "-m", "--propagation", "private", "sh", LUNBRIDGE_PRIVATE_ROOT,
-            (dir_.path() / "root").string(), config.string(), LogDir().string(), (dir_.path() / "etc").string()};
+    argv = {"unshare", "-m", "--propagation", "private", "sh", LUNBRIDGE_PRIVATE_ROOT};
+    if (o.host) argv.insert(argv.end(), {"--host", o.host->string()});
+    argv.insert(argv.end(), {(dir_.path() / "root").string(), config.string(), LogDir().string(),
+                             (dir_.path() / "etc").string()});
   }
   argv.push_back(LUNBRIDGE_BIN);
   argv.insert(argv.end(), o.args.begin(), o.args.end());
-  pid_ = Spawn(argv, Environment(o.hostname), dir_.path() / "stdout", dir_.path() / "stderr");
+  pid_ = Spawn(argv, Environment(o.hostname, o.env), dir_.path() / "stdout", dir_.path() / "stderr");
 }
 
 Lunbridge::~Lunbridge() {

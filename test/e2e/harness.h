@@ -47,6 +47,12 @@ struct Options {
   std::optional<std::string> hostname = "e2e-host";
   // Run in the private root (the default wherever it is possible).
   bool private_root = true;
+  // A fake node host (its dev, sys and var/lib/kubelet) for the program in
+  // the private root; see private_root.sh.
+  std::optional<std::filesystem::path> host{};
+  // Further environment entries ("NAME=value"), put in place of those of
+  // the same name.
+  std::vector<std::string> env{};
 };
 
 // Why no private root can be made here, or empty when one can (probed once).

@@ -8,9 +8,22 @@
 # caches) land in ETC_DIR/upper; where overlays cannot be made, /etc is the
 # host's itself.
 #
-# Usage: private_root.sh NEWROOT CONFIG_DIR LOG_DIR ETC_DIR PROGRAM [ARG...]
+#
+# With --host DIR, the program sees a fake node host instead of this one:
+# DIR/dev and DIR/sys are its /dev and /sys (with the host's null, zero,
+# full, random and urandom bound into that /dev), and DIR/var/lib/kubelet is
+# its kubelet directory. The program keeps the caller's PATH (which may lead
+# to fake host programs); this script runs the host's own.
+#
+# Usage: private_root.sh [--host DIR] NEWROOT CONFIG_DIR LOG_DIR ETC_DIR PROGRAM [ARG...]
 set -eu
-PATH=$PATH:/usr/sbin:/sbin
+caller_path=$PATH
+PATH=/usr/sbin:/usr/bin:/sbin:/bin
+host=
+if [ "$1" = --host ]; then
+  host=$2
+  shift 2
+fi
 root=$1 config=$2 logs=$3 etc=$4
 shift 4
 
@@ -27,7 +40,10 @@ for entry in /* /.[!.]*; do
   [ -e "$entry" ] || [ -L "$entry" ] || continue
   name=${entry#/}
   [ "$name" = config ] && continue
-  if [ -L "$entry" ]; then
+  if [ -n "$host" ] && { [ "$name" = dev ] || [ "$name" = sys ]; }; then
+    mkdir "$root/$name"
+    mount --rbind "$host/$name" "$root/$name"
+  elif [ -L "$entry" ]; then
     ln -s "$(readlink "$entry")" "$root/$name"
   elif [ "$name" = etc ] && mkdir "$root/etc" "$etc/upper" "$etc/work" &&
       mount -t overlay lunbridge-etc -o "lowerdir=/etc,upperdir=$etc/upper,workdir=$etc/work" "$root/etc"; then
@@ -49,4 +65,13 @@ mount --bind "$config" "$root/config"
 mount -t tmpfs -o mode=0755 lunbridge-log "$root/var/log"
 mkdir "$root/var/log/iscsi"
 mount --bind "$logs" "$root/var/log/iscsi"
-exec chroot "$root" "$@"
+if [ -n "$host" ]; then
+  for n in null zero full random urandom; do
+    [ -e "$root/dev/$n" ] || : >"$root/dev/$n"
+    mount --bind "/dev/$n" "$root/dev/$n"
+  done
+  mount -t tmpfs -o mode=0755 lunbridge-varlib "$root/var/lib"
+  mkdir -p "$root/var/lib/kubelet" "$host/var/lib/kubelet"
+  mount --bind "$host/var/lib/kubelet" "$root/var/lib/kubelet"
+fi
+exec env "PATH=$caller_path" "$(command -v chroot)" "$root" "$@"
