@@ -37,6 +37,7 @@ struct ArmedFault {
 
 struct SimServer::Impl {
   bool tls = false;
+  SimCapacity capacity;
   std::string dir;
   TestCerts certs;
   std::unique_ptr<httplib::Server> server;
@@ -56,7 +57,7 @@ struct SimServer::Impl {
   // Records the request and takes the fault that applies to it, if any.
   std::optional<Fault> Record(const httplib::Request& req) {
     std::lock_guard<std::mutex> lock(mu);
-    RecordedRequest r{req.method, req.path, "", {}, req.body};
+    RecordedRequest r{req.method, req.path, "", {}, req.body, req.remote_addr + ":" + std::to_string(req.remote_port)};
     if (const size_t q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
@@ -110,7 +111,10 @@ std::string RecordedRequest::HeaderName(std::string_view name) const {
   return "";
 }
 
-SimServer::SimServer(bool tls) : impl_(std::make_unique<Impl>()) { impl_->tls = tls; }
+SimServer::SimServer(bool tls, SimCapacity capacity) : impl_(std::make_unique<Impl>()) {
+  impl_->tls = tls;
+  impl_->capacity = capacity;
+}
 
 SimServer::~SimServer() { Stop(); }
 
@@ -126,6 +130,13 @@ platform::Error SimServer::Start(int port, const std::string& name, Routes route
     m.server = std::make_unique<httplib::SSLServer>(certs.server_pem.c_str(), certs.server_key.c_str());
   } else {
     m.server = std::make_unique<httplib::Server>();
+  }
+  if (m.capacity.workers > 0) {
+    const auto n = static_cast<size_t>(m.capacity.workers);
+    m.server->new_task_queue = [n] { return new httplib::ThreadPool(n); };
+  }
+  if (m.capacity.keepAliveRequests > 0) {
+    m.server->set_keep_alive_max_count(static_cast<size_t>(m.capacity.keepAliveRequests));
   }
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); };
   m.server->Get(".*", handler);
@@ -171,6 +182,14 @@ std::vector<RecordedRequest> SimServer::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->requests;
 }
+size_t SimServer::Connections() const {
+  // A client port is not reused while its connection is open, and the
+  // kernel hands out fresh ones long before it comes back to an old one.
+  std::set<std::string> peers;
+  for (const auto& r : Requests()) peers.insert(r.peer);
+  return peers.size();
+}
+
 std::vector<RecordedRequest> SimServer::Requests(const std::string& path) const {
   std::vector<RecordedRequest> out;
   for (auto& r : Requests()) {

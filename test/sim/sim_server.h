@@ -35,6 +35,7 @@ struct RecordedRequest {
   std::string query;  // raw, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
+  std::string peer;   // "address:port" of the connection it came on
 
   // The first value of a header (names compared without case), or "".
   std::string Header(std::string_view name) const;
@@ -51,11 +52,19 @@ struct Fault {
   int times = -1;                      // requests it applies to; -1 all
 };
 
+// How many connections are served at once (0: the HTTP library's default)
+// and how many requests one kept-alive connection carries (0: the
+// library's default, 5).
+struct SimCapacity {
+  int workers = 0;
+  int keepAliveRequests = 0;
+};
+
 class SimServer {
  public:
   using Routes = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit SimServer(bool tls);
+  explicit SimServer(bool tls, SimCapacity capacity = SimCapacity());
   ~SimServer();
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
@@ -75,6 +84,8 @@ class SimServer {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;
   void ClearRequests();
+  // How many connections the recorded requests came on.
+  size_t Connections() const;
 
  private:
   struct Impl;

@@ -33,7 +33,7 @@ json LunJson(const SimLun& l) {
 }  // namespace
 
 struct ZarnSim::Impl {
-  explicit Impl(Options o) : options(o), http(o.tls) {}
+  explicit Impl(Options o) : options(o), http(o.tls, o.capacity) {}
   Options options;
   SimServer http;
 
@@ -404,6 +404,7 @@ void ZarnSim::ClearFaults() { impl_->http.ClearFaults(); }
 std::vector<RecordedRequest> ZarnSim::Requests() const { return impl_->http.Requests(); }
 std::vector<RecordedRequest> ZarnSim::Requests(const std::string& path) const { return impl_->http.Requests(path); }
 void ZarnSim::ClearRequests() { impl_->http.ClearRequests(); }
+size_t ZarnSim::Connections() const { return impl_->http.Connections(); }
 
 platform::Error ZarnSim::ApplyScenario(const nlohmann::json& s) {
   if (!s.is_object()) return platform::Error("scenario: not an object");

@@ -67,6 +67,7 @@ class ZarnSim {
   struct Options {
     bool tls = false;
     int rsaBits = 2048;
+    SimCapacity capacity{};
   };
   ZarnSim();
   explicit ZarnSim(Options options);
@@ -114,6 +115,7 @@ class ZarnSim {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> Requests(const std::string& path) const;
   void ClearRequests();
+  size_t Connections() const;  // connections the recorded requests came on
 
   // A scenario as JSON (see zarn_sim_server.cpp for the format).
   platform::Error ApplyScenario(const nlohmann::json& scenario);
