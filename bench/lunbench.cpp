@@ -5,7 +5,7 @@
 // the median of the per-round ratios. Nothing here judges a figure.
 //
 //   lunbench --lunbridge PATH --bare-dynamic PATH --bare-static PATH [--before PATH]
-//            [--rounds N] [--starts N] [--burst N] [--bursts N] [--no-callgrind]
+//            [--rounds N] [--starts N] [--burst N] [--bursts N] [--no-callgrind] [--keep]
 //
 // --before adds an earlier lunbridge binary as one more server of every
 // round and of the controller burst, so that a change is measured before and
@@ -216,6 +216,7 @@ struct Options {
   int burst = 200;
   int bursts = 8;
   bool callgrind = true;
+  bool keep = false;  // keep the working directory with the servers' output
 };
 
 class Bench {
@@ -227,7 +228,10 @@ class Bench {
     servers_.push_back(o_.dynamic);
     servers_.push_back(o_.static_);
   }
-  ~Bench() { fs::remove_all(dir_); }
+  ~Bench() {
+    if (o_.keep) std::printf("\nlunbench: the servers' output is in %s/server.log\n", dir_.c_str());
+    else fs::remove_all(dir_);
+  }
 
   void Run() {
     Machine();
@@ -631,10 +635,11 @@ int main(int argc, char** argv) {
     else if (a == "--burst") o.burst = std::max(1, std::atoi(next().c_str()));
     else if (a == "--bursts") o.bursts = std::max(1, std::atoi(next().c_str()));
     else if (a == "--no-callgrind") o.callgrind = false;
+    else if (a == "--keep") o.keep = true;
     else {
       std::fprintf(stderr,
                    "usage: lunbench --lunbridge PATH --bare-dynamic PATH --bare-static PATH [--before PATH]\n"
-                   "                [--rounds N] [--starts N] [--burst N] [--bursts N] [--no-callgrind]\n");
+                   "                [--rounds N] [--starts N] [--burst N] [--bursts N] [--no-callgrind] [--keep]\n");
       return 2;
     }
   }
@@ -643,6 +648,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Bench(o).Run();
   return 0;
 }
