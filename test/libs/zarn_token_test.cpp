@@ -357,6 +357,30 @@ TEST_F(ZarnTokenTest, ConcurrentLoginsKeepEveryEntry) {
   }
 }
 
+// Calls of one user that need a session at the same time log in once and
+// share it: with no cache file, and again once the cached session expired.
+TEST_F(ZarnTokenTest, ConcurrentCallsOfOneUserLogInOnce) {
+  constexpr int kCalls = 32;
+  auto burst = [&] {
+    std::vector<Token> tokens(kCalls);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) threads.emplace_back([&, i] { tokens[i] = getToken(base_, kUser, password_); });
+    for (auto& t : threads) t.join();
+    return tokens;
+  };
+  const std::vector<Token> cold = burst();
+  EXPECT_EQ(sim_.Logins(), 1);
+  ASSERT_FALSE(cold[0].empty());
+  for (const auto& t : cold) EXPECT_EQ(t, cold[0]);
+
+  sim_.ExpireTokens();
+  const std::vector<Token> renewed = burst();
+  EXPECT_EQ(sim_.Logins(), 2);
+  ASSERT_FALSE(renewed[0].empty());
+  EXPECT_NE(renewed[0], cold[0]);
+  for (const auto& t : renewed) EXPECT_EQ(t, renewed[0]);
+}
+
 TEST(PathExists, Outcomes) {
   const std::string dir = sim::MakeTempDir("path-exists-");
   const std::string file = dir + "/f";

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 
+#include "pkg/iscsi/libs/login_gate.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/rsa.h"
 
@@ -47,17 +48,13 @@ TokenCacheFile& Cache() {
   return file;
 }
 
-}  // namespace
+LoginGate<Token>& Logins() {
+  static LoginGate<Token> gate;
+  return gate;
+}
 
-std::string SetTokenCacheDirForTest(std::string dir) { return Cache().SetDirForTest(std::move(dir)); }
-
-Token getToken(const std::string& base, const std::string& user, const std::string& passwd) {
-  const std::string key = TokenCacheKey(user, base, passwd);
-  if (const std::optional<Token> cached = getTokenToFile(key); cached && !detectToken(base, *cached)) {
-    logging::Infof("getToken: get cache info of token success");
-    return *cached;
-  }
-
+// A fresh login of `user`, cached under `key`; empty when it failed.
+Token login(const std::string& base, const std::string& user, const std::string& passwd, const std::string& key) {
   getPubRes pub;
   const std::string modulus = getLoginRsaKey(base + "/login", getPubReq{}, pub);
   if (modulus.empty() || pub.Code != 0) {
@@ -87,6 +84,31 @@ Token getToken(const std::string& base, const std::string& user, const std::stri
   }
   logging::Errorf("getToken: get token failed, token counts: %d, login status: %d", cookies.size(), res.Code);
   return {};
+}
+
+}  // namespace
+
+std::string SetTokenCacheDirForTest(std::string dir) { return Cache().SetDirForTest(std::move(dir)); }
+
+Token getToken(const std::string& base, const std::string& user, const std::string& passwd) {
+  const std::string key = TokenCacheKey(user, base, passwd);
+  const uint64_t ticket = Logins().Ticket(key);
+  const std::optional<Token> cached = getTokenToFile(key);
+  if (cached && !detectToken(base, *cached)) {
+    logging::Infof("getToken: get cache info of token success");
+    return *cached;
+  }
+  // Calls that need a session at the same time share one login; one that
+  // comes just after it takes the token that login cached.
+  return Logins().Login(
+      key, ticket,
+      [&]() -> Token {
+        const std::optional<Token> now = getTokenToFile(key);
+        if (!now || now == cached) return {};
+        logging::Infof("getToken: get cache info of token success");
+        return *now;
+      },
+      [&] { return login(base, user, passwd, key); });
 }
 
 bool detectToken(const std::string& base, const Token& token) {

@@ -9,6 +9,10 @@
 // replaces the user's entry in the cache file. getToken never fails
 // loudly: every failure is logged and gives an empty token.
 //
+// Calls of one user on one storage system (one cache key) that find no
+// usable cached token at the same time log in once (login_gate.h): the
+// others wait for that login and share its token, failed or not.
+//
 // Cache file "/etc/zarn/qv-sdk.json" (token_cache.h): one JSON object from
 // TokenCacheKey(user, storage URL, password) to that session's token (an
 // array of one or two strings), written compact with sorted keys, mode

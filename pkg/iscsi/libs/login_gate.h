@@ -1,0 +1,98 @@
+// One login per session key at a time.
+//
+// When many calls of one user on one storage system find no usable cached
+// token at once, each would log in and leave a session open on the storage
+// system; one that caps sessions per user refuses the rest. LoginGate lets
+// the first of them log in while the others wait for that login and share
+// its token, whatever it is (an empty token, a failed login, is shared too:
+// the others would have failed alike).
+//
+// A call that comes late, after a login of its key has already ended, would
+// start a second one: the ticket closes that gap. A call takes a Ticket
+// before it reads the cache file; when a login of its key ends successfully
+// after that, the cache holds a newer token than the one the call read, and
+// Login asks `reuse` for it before logging in again.
+//
+// Keys are session keys (TokenCacheKey); nothing but counters is kept per
+// key, and no token outlives the calls that wait for it. Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace lunbridge::libs {
+
+template <class Token>
+class LoginGate {
+ public:
+  // Taken before the cache file is read.
+  uint64_t Ticket(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keys_[key].ended;
+  }
+
+  // The token of the one login of `key`: the running login's, when one runs;
+  // `reuse()`'s when a login ended successfully since `ticket` and `reuse`
+  // gives a token (not empty); else that of `login()`, run here while other
+  // calls of the key wait for it.
+  Token Login(const std::string& key, uint64_t ticket, const std::function<Token()>& reuse,
+              const std::function<Token()>& login) {
+    std::unique_lock<std::mutex> lock(mu_);
+    Entry& e = keys_[key];
+    if (e.running) return Wait(lock, e);
+    if (e.lastSuccess > ticket) {
+      lock.unlock();
+      Token token = reuse();
+      if (!token.empty()) return token;
+      lock.lock();
+      if (e.running) return Wait(lock, e);  // another call started a login meanwhile
+    }
+    e.running = true;
+    lock.unlock();
+    Token token = login();
+    lock.lock();
+    e.running = false;
+    ++e.ended;
+    if (!token.empty()) e.lastSuccess = e.ended;
+    if (e.waiting > 0) e.shared = token;
+    cv_.notify_all();
+    return token;
+  }
+
+  // Calls now waiting for the running login of `key`.
+  int Waiting(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = keys_.find(key);
+    return it == keys_.end() ? 0 : it->second.waiting;
+  }
+
+ private:
+  struct Entry {
+    bool running = false;
+    uint64_t ended = 0;        // logins of the key that have ended
+    uint64_t lastSuccess = 0;  // the value of `ended` after the last one that gave a token
+    Token shared{};            // the last login's token, until its waiters have it
+    int waiting = 0;           // calls waiting for the running login
+  };
+
+  // Waits for the running login of `e` to end and returns its token; the
+  // last waiter to take it clears it.
+  Token Wait(std::unique_lock<std::mutex>& lock, Entry& e) {
+    const uint64_t arrived = e.ended;
+    ++e.waiting;
+    cv_.wait(lock, [&] { return e.ended > arrived; });
+    Token token = e.shared;
+    if (--e.waiting == 0) e.shared = Token{};
+    return token;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> keys_;
+};
+
+}  // namespace lunbridge::libs
