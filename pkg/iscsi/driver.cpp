@@ -10,6 +10,29 @@ namespace lunbridge::iscsi {
 
 namespace {
 constexpr const char* kVersion = "1.0.0";
+
+template <size_t N>
+std::string NameOf(const char* const (&names)[N], int value) {
+  return value >= 0 && static_cast<size_t>(value) < N ? names[value] : std::to_string(value);
+}
+}  // namespace
+
+std::string AccessModeName(csi::v1::VolumeCapability_AccessMode_Mode mode) {
+  static constexpr const char* kNames[] = {"UNKNOWN",
+                                           "SINGLE_NODE_WRITER",
+                                           "SINGLE_NODE_READER_ONLY",
+                                           "MULTI_NODE_READER_ONLY",
+                                           "MULTI_NODE_SINGLE_WRITER",
+                                           "MULTI_NODE_MULTI_WRITER"};
+  return NameOf(kNames, mode);
+}
+
+std::string ControllerCapabilityName(csi::v1::ControllerServiceCapability_RPC_Type type) {
+  static constexpr const char* kNames[] = {"UNKNOWN",       "CREATE_DELETE_VOLUME",   "PUBLISH_UNPUBLISH_VOLUME",
+                                           "LIST_VOLUMES",  "GET_CAPACITY",           "CREATE_DELETE_SNAPSHOT",
+                                           "LIST_SNAPSHOTS", "CLONE_VOLUME",          "PUBLISH_READONLY",
+                                           "EXPAND_VOLUME"};
+  return NameOf(kNames, type);
 }
 
 Driver::Driver(std::string name, std::string version, std::string node_id, std::string endpoint)
@@ -22,7 +45,7 @@ std::vector<csi::v1::VolumeCapability_AccessMode> Driver::AddVolumeCapabilityAcc
     const std::vector<csi::v1::VolumeCapability_AccessMode_Mode>& modes) {
   std::vector<csi::v1::VolumeCapability_AccessMode> out;
   for (const auto mode : modes) {
-    logging::Infof("Enabling volume access mode: %v", csi::v1::VolumeCapability_AccessMode_Mode_Name(mode));
+    logging::Infof("Enabling volume access mode: %v", AccessModeName(mode));
     csi::v1::VolumeCapability_AccessMode m;
     m.set_mode(mode);
     out.push_back(std::move(m));
@@ -36,7 +59,7 @@ void Driver::AddControllerServiceCapabilities(
   std::vector<csi::v1::ControllerServiceCapability> out;
   for (const auto type : types) {
     logging::Infof("Enabling controller service capability: %v",
-                   csi::v1::ControllerServiceCapability_RPC_Type_Name(type));
+                   ControllerCapabilityName(type));
     csi::v1::ControllerServiceCapability c;
     c.mutable_rpc()->set_type(type);
     out.push_back(std::move(c));

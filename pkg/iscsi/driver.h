@@ -40,6 +40,12 @@ class Driver {
   std::vector<csi::v1::ControllerServiceCapability> cscap_;
 };
 
+// The CSI names of the values start-up logs, "SINGLE_NODE_WRITER"; a value
+// without a name prints as its number. Written out so that start-up does not
+// build protobuf's descriptor pool to find them.
+std::string AccessModeName(csi::v1::VolumeCapability_AccessMode_Mode mode);
+std::string ControllerCapabilityName(csi::v1::ControllerServiceCapability_RPC_Type type);
+
 // Builds the driver record: version "1.0.0", access mode SINGLE_NODE_WRITER,
 // controller capabilities CREATE_DELETE_VOLUME and EXPAND_VOLUME.
 std::shared_ptr<Driver> NewDriver(const std::string& node_id, const std::string& endpoint,

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "csi.pb.h"
+#include "csi.grpc.pb.h"
 #include "pkg/platform/log.h"
 
 namespace lunbridge::iscsi {
@@ -34,40 +34,37 @@ platform::CallContext CallContextOf(grpc::ServerContext* ctx) {
   return cc;
 }
 
-const std::string& CallLogService::checkMethod(std::string_view method, const pb::Descriptor* req,
-                                               const pb::Descriptor* resp) {
-  const pb::MethodDescriptor* m = service_->FindMethodByName(std::string(method));
-  if (m == nullptr || m->input_type() != req || m->output_type() != resp || m->client_streaming() ||
-      m->server_streaming()) {
-    logging::Fatalf("%s.%s is not a unary method with these message types", service_->full_name(), method);
-  }
-  paths_.push_back("/" + service_->full_name() + "/" + m->name());
-  return paths_.back();
-}
-
-std::vector<std::string> CallLogService::Missing() const {
+std::vector<std::string> CallLogService::Problems() const {
   std::vector<std::string> out;
-  for (int i = 0; i < service_->method_count(); ++i) {
-    const std::string path = "/" + service_->full_name() + "/" + service_->method(i)->name();
+  const pb::ServiceDescriptor* service = pb::DescriptorPool::generated_pool()->FindServiceByName(name_);
+  if (service == nullptr) return {"no service " + name_};
+  for (int i = 0; i < service->method_count(); ++i) {
+    const std::string path = "/" + name_ + "/" + service->method(i)->name();
     bool found = false;
-    for (const auto& p : paths_) found = found || p == path;
-    if (!found) out.push_back(path);
+    for (const auto& m : methods_) found = found || m.path == path;
+    if (!found) out.push_back(path + " is not served");
+  }
+  for (const auto& m : methods_) {
+    const pb::MethodDescriptor* d = service->FindMethodByName(m.path.substr(name_.size() + 2));
+    if (d == nullptr || d->input_type() != m.req() || d->output_type() != m.resp() || d->client_streaming() ||
+        d->server_streaming()) {
+      out.push_back(m.path + " is not a unary method with these message types");
+    }
   }
   return out;
 }
 
 std::vector<std::unique_ptr<CallLogService>> NewCSIServices(IdentityServer* ids, ControllerServer* cs,
                                                             nodeServer* ns) {
-  const pb::FileDescriptor* file = csi::v1::ProbeRequest::descriptor()->file();
   std::vector<std::unique_ptr<CallLogService>> out;
 
-  auto identity = std::make_unique<CallLogService>(file->FindServiceByName("Identity"));
+  auto identity = std::make_unique<CallLogService>(csi::v1::Identity::service_full_name());
   identity->Add("GetPluginInfo", ids, &IdentityServer::GetPluginInfo);
   identity->Add("GetPluginCapabilities", ids, &IdentityServer::GetPluginCapabilities);
   identity->Add("Probe", ids, &IdentityServer::Probe);
   out.push_back(std::move(identity));
 
-  auto controller = std::make_unique<CallLogService>(file->FindServiceByName("Controller"));
+  auto controller = std::make_unique<CallLogService>(csi::v1::Controller::service_full_name());
   controller->Add("CreateVolume", cs, &ControllerServer::CreateVolume);
   controller->Add("DeleteVolume", cs, &ControllerServer::DeleteVolume);
   controller->Add("ControllerPublishVolume", cs, &ControllerServer::ControllerPublishVolume);
@@ -82,7 +79,7 @@ std::vector<std::unique_ptr<CallLogService>> NewCSIServices(IdentityServer* ids,
   controller->Add("ControllerExpandVolume", cs, &ControllerServer::ControllerExpandVolume);
   out.push_back(std::move(controller));
 
-  auto node = std::make_unique<CallLogService>(file->FindServiceByName("Node"));
+  auto node = std::make_unique<CallLogService>(csi::v1::Node::service_full_name());
   node->Add("NodeStageVolume", ns, &nodeServer::NodeStageVolume);
   node->Add("NodeUnstageVolume", ns, &nodeServer::NodeUnstageVolume);
   node->Add("NodePublishVolume", ns, &nodeServer::NodePublishVolume);

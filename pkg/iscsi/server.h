@@ -39,16 +39,19 @@ namespace lunbridge::iscsi {
 platform::CallContext CallContextOf(grpc::ServerContext* ctx);
 
 // One CSI service whose methods are registered through Add, each wrapped in
-// LogGRPC. The methods are checked against the service's descriptor, so a
-// wrong name or message type stops the program at start-up.
+// LogGRPC. Serving never touches protobuf's descriptors: building that pool
+// costs every process most of a megabyte for nothing. Problems checks the
+// methods against the service's descriptor instead, for the tests.
 class CallLogService final : public grpc::Service {
  public:
-  explicit CallLogService(const google::protobuf::ServiceDescriptor* service) : service_(service) {}
+  // `name`: the service's full name, "csi.v1.Node".
+  explicit CallLogService(std::string name) : name_(std::move(name)) {}
 
   template <class Impl, class Req, class Resp>
   void Add(std::string_view method, Impl* impl,
            grpc::Status (Impl::*fn)(const platform::CallContext&, const Req&, Resp*)) {
-    const std::string& path = checkMethod(method, Req::descriptor(), Resp::descriptor());
+    methods_.push_back({"/" + name_ + "/" + std::string(method), &Req::descriptor, &Resp::descriptor});
+    const std::string& path = methods_.back().path;
     using Handler = grpc::internal::RpcMethodHandler<CallLogService, Req, Resp, google::protobuf::MessageLite,
                                                      google::protobuf::MessageLite>;
     AddMethod(new grpc::internal::RpcServiceMethod(
@@ -61,17 +64,19 @@ class CallLogService final : public grpc::Service {
             this)));
   }
 
-  // Methods of the service's descriptor that have not been added.
-  std::vector<std::string> Missing() const;
+  // What differs from the service's descriptor: methods it has that were
+  // not added, and added ones that are no unary method of it with these
+  // message types. Empty when all is well.
+  std::vector<std::string> Problems() const;
 
  private:
-  // The full method name ("/csi.v1.Node/NodeGetInfo"), kept for the life of
-  // the service since the registration refers to it.
-  const std::string& checkMethod(std::string_view method, const google::protobuf::Descriptor* req,
-                                 const google::protobuf::Descriptor* resp);
-
-  const google::protobuf::ServiceDescriptor* service_;
-  std::deque<std::string> paths_;
+  struct Method {
+    std::string path;  // "/csi.v1.Node/NodeGetInfo"; the registration refers to it
+    const google::protobuf::Descriptor* (*req)();
+    const google::protobuf::Descriptor* (*resp)();
+  };
+  const std::string name_;
+  std::deque<Method> methods_;  // a deque: the paths must not move
 };
 
 // csi.v1.Identity, csi.v1.Controller and csi.v1.Node with every method.

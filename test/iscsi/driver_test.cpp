@@ -54,6 +54,22 @@ TEST_F(DriverTest, NewDriverRecordAndLines) {
   }
 }
 
+// The names start-up logs are those of the proto, for every value.
+TEST(DriverNames, MatchTheProto) {
+  const auto* modes = csi::v1::VolumeCapability_AccessMode_Mode_descriptor();
+  for (int i = 0; i < modes->value_count(); ++i) {
+    const auto* v = modes->value(i);
+    EXPECT_EQ(AccessModeName(static_cast<csi::v1::VolumeCapability_AccessMode_Mode>(v->number())), v->name());
+  }
+  const auto* types = csi::v1::ControllerServiceCapability_RPC_Type_descriptor();
+  for (int i = 0; i < types->value_count(); ++i) {
+    const auto* v = types->value(i);
+    EXPECT_EQ(ControllerCapabilityName(static_cast<csi::v1::ControllerServiceCapability_RPC_Type>(v->number())),
+              v->name());
+  }
+  EXPECT_EQ(AccessModeName(static_cast<csi::v1::VolumeCapability_AccessMode_Mode>(42)), "42");
+}
+
 TEST_F(DriverTest, AccessModesReplaceTheList) {
   Driver d("n", "1.0.0", "id", "ep");
   d.AddVolumeCapabilityAccessModes({v1::VolumeCapability_AccessMode_Mode_SINGLE_NODE_WRITER});

@@ -118,7 +118,16 @@ class ServicesTest : public ::testing::Test {
 };
 
 TEST_F(ServicesTest, EveryMethodIsRegisteredThroughTheCallLog) {
-  for (const auto& s : NewCSIServices(ids_, cs_, ns_)) EXPECT_TRUE(s->Missing().empty()) << s->Missing().front();
+  for (const auto& s : NewCSIServices(ids_, cs_, ns_)) EXPECT_TRUE(s->Problems().empty()) << s->Problems().front();
+
+  // A method under another's name, or one left out, shows.
+  CallLogService wrong(csi::v1::Identity::service_full_name());
+  wrong.Add("Probe", ids_, &IdentityServer::GetPluginInfo);
+  wrong.Add("GetPluginInfo", ids_, &IdentityServer::GetPluginInfo);
+  EXPECT_EQ(wrong.Problems(), (std::vector<std::string>{
+                                  "/csi.v1.Identity/GetPluginCapabilities is not served",
+                                  "/csi.v1.Identity/Probe is not a unary method with these message types",
+                              }));
 }
 
 // Each call with an empty request: its code and message, and the call log's
