@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "pkg/iscsi/libs/token_cache.h"
+#include "pkg/iscsi/vesk/token.h"
 #include "pkg/platform/https.h"
 #include "test/sim/vesk_sim.h"
 #include "test/support/log_capture.h"
@@ -31,11 +36,27 @@ class VeskTest : public ::testing::Test {
     ASSERT_FALSE(sim_.Start());
     base_ = sim_.BaseUrl();
     if (!sim_.CaFile().empty()) platform::TrustCaFileForTest(sim_.CaFile());
+    std::remove(CachePath().c_str());
   }
   void TearDown() override {
     platform::TrustCaFileForTest("");
     sim_.Stop();
   }
+
+  static std::string CachePath() {
+    const std::string p = getTmpTokenPath();
+    EXPECT_FALSE(p.empty());
+    return p;
+  }
+  static std::string ReadCache() {
+    std::ifstream f(CachePath());
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static void WriteCache(const std::string& text) { std::ofstream(CachePath(), std::ios::trunc) << text; }
+  std::string Key() const { return libs::TokenCacheKey(kUser, base_, password_); }
+  std::string Login() { return getToken(base_, kUser, password_); }
 
   sim::VeskSim sim_;
   std::string base_;
