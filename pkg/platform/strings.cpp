@@ -1,6 +1,9 @@
 #include "pkg/platform/strings.h"
 
 #include <algorithm>
+#include <charconv>
+
+#include "pkg/platform/format.h"
 
 namespace lunbridge::platform {
 
@@ -37,6 +40,20 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 std::string RemoveChar(std::string s, char c) {
   s.erase(std::remove(s.begin(), s.end(), c), s.end());
   return s;
+}
+
+Result<int64_t> ParseInt(std::string_view s) {
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  if (first != last && *first == '+') ++first;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) return {0, Errorf("parsing %q: value out of range", s)};
+  // from_chars would take "+-5"; a second sign is no number.
+  if (ec != std::errc() || end != last || first == last || (first != s.data() && *first == '-')) {
+    return {0, Errorf("parsing %q: invalid syntax", s)};
+  }
+  return {v, {}};
 }
 
 }  // namespace lunbridge::platform

@@ -7,9 +7,12 @@
 //   RemoveChar("a\nb\n", '\n') == "ab"
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/platform/error.h"
 
 namespace lunbridge::platform {
 
@@ -27,5 +30,10 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 // `s` with every occurrence of `c` removed.
 std::string RemoveChar(std::string s, char c);
+
+// A decimal 64-bit integer with an optional sign and nothing around it.
+// Errors: `parsing "<s>": invalid syntax` and `parsing "<s>": value out of
+// range`.
+Result<int64_t> ParseInt(std::string_view s);
 
 }  // namespace lunbridge::platform
