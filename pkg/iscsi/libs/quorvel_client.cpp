@@ -1,9 +1,6 @@
 #include "pkg/iscsi/libs/quorvel_client.h"
 
-#include <algorithm>
 #include <cmath>
-#include <mutex>
-#include <thread>
 
 #include "pkg/iscsi/libs/zarn_token.h"
 #include "pkg/platform/format.h"
@@ -13,35 +10,12 @@
 namespace lunbridge::libs {
 namespace {
 
-std::mutex wait_mu;
-TaskWaitSettings wait_settings;
-
-TaskWaitSettings WaitSettings() {
-  std::lock_guard<std::mutex> lock(wait_mu);
-  return wait_settings;
-}
-
 std::string Secret(const SecretMap& m, const char* key) {
   const auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
 }
 
-// Sleeps `d`, in short slices so that a call that ends is noticed soon.
-void SleepWithin(const platform::CallContext& ctx, std::chrono::milliseconds d) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!ctx.Done()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(100)));
-  }
-}
-
 }  // namespace
-
-void SetTaskWaitForTest(TaskWaitSettings settings) {
-  std::lock_guard<std::mutex> lock(wait_mu);
-  wait_settings = std::move(settings);
-}
 
 platform::Result<GetPolicyRes> getVolumeIdPolicyId(const std::string& base, std::string volumeName,
                                                    std::string policyName, const Token& token) {
@@ -94,7 +68,7 @@ std::string TaskPath(const Token& token) { return token.size() == 1 ? "/api/kt_t
 
 TaskOutcome PollTask(const platform::CallContext& ctx, const std::string& baseUrl, const Token& token,
                      const std::string& taskID) {
-  const TaskWaitSettings s = WaitSettings();
+  const TaskWaitSettings s = TaskWait();
   const auto start = std::chrono::steady_clock::now();
   const std::string url = baseUrl + TaskPath(token) + taskID;
   TaskOutcome out;
@@ -125,15 +99,7 @@ TaskOutcome PollTask(const platform::CallContext& ctx, const std::string& baseUr
       out.kind = *k;
       return out;
     }
-    auto pause = s.interval;
-    if (const auto left = ctx.Remaining()) {
-      pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
-    }
-    if (s.pause) {
-      s.pause(ctx, pause);
-    } else {
-      SleepWithin(ctx, pause);
-    }
+    PauseBeforeNextPoll(ctx, s);
     if (auto k = ended()) {
       out.kind = *k;
       return out;

@@ -23,6 +23,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "pkg/iscsi/libs/task_wait.h"
 #include "pkg/iscsi/libs/zarn_api.h"
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
@@ -62,19 +63,6 @@ struct TaskOutcome {
 
 TaskOutcome PollTask(const platform::CallContext& ctx, const std::string& baseUrl, const Token& token,
                      const std::string& taskID);
-
-inline constexpr std::chrono::milliseconds kTaskPollInterval{2000};
-inline constexpr std::chrono::milliseconds kTaskWaitCap{std::chrono::minutes(30)};
-
-// Test hook: the pause between polls, the cap, and the function that pauses
-// (given the call context and the pause; by default a sleep that wakes early
-// when the call ends). Production keeps the defaults.
-struct TaskWaitSettings {
-  std::chrono::milliseconds interval = kTaskPollInterval;
-  std::chrono::milliseconds cap = kTaskWaitCap;
-  std::function<void(const platform::CallContext&, std::chrono::milliseconds)> pause;  // empty: sleep
-};
-void SetTaskWaitForTest(TaskWaitSettings settings);
 
 // ---- the logged-in client ----
 

@@ -1,8 +1,6 @@
 // CreateVolume of ZarnPlugin: checks the request, logs in, resolves the
 // storage volume and policy, then adopts an existing LUN of the name or
 // creates one and waits for the storage task.
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -15,6 +13,7 @@
 #include "pkg/iscsi/libs/zarn_token.h"
 #include "pkg/iscsi/zarn/task.h"
 #include "pkg/iscsi/zarn/zarn.h"
+#include "pkg/platform/base64.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
 
@@ -52,29 +51,6 @@ size_t CountCodePoints(std::string_view s) {
     i += valid ? len : 1;
   }
   return count;
-}
-
-// Standard Base64 with padding, nothing else: no blanks, no line breaks,
-// no URL alphabet, no missing "=".
-platform::Result<std::string> DecodeBase64(const std::string& text) {
-  auto isAlphabet = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-  };
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  for (size_t i = 0; i + pad < text.size(); ++i) {
-    if (!isAlphabet(text[i])) return {"", platform::Errorf("illegal base64 data at input byte %d", i)};
-  }
-  if (text.size() % 4 != 0) {
-    return {"", platform::Errorf("illegal base64 data at input byte %d", text.size() - text.size() % 4)};
-  }
-  if (text.empty()) return {"", {}};
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {"", platform::Error("illegal base64 data")};
-  out.resize(static_cast<size_t>(n) - pad);  // the decoder counts the padding's bytes too
-  return {std::move(out), {}};
 }
 
 // "acl" split at every comma; pieces are kept as they are, empty ones too.
@@ -160,7 +136,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     return Internal("get token failed");
   }
 
-  auto [policyName, decodeErr] = DecodeBase64(Get(params, "policyId"));
+  auto [policyName, decodeErr] = platform::DecodeBase64(Get(params, "policyId"));
   if (decodeErr) {
     logging::Errorf("CreateVolume: decode paraemeters policyId failed:%v", decodeErr);
     return InvalidArgument("invalid paraemeters policyId");

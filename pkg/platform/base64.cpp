@@ -1,0 +1,30 @@
+#include "pkg/platform/base64.h"
+
+#include <openssl/evp.h>
+
+#include "pkg/platform/format.h"
+
+namespace lunbridge::platform {
+
+Result<std::string> DecodeBase64(const std::string& text) {
+  auto isAlphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  for (size_t i = 0; i + pad < text.size(); ++i) {
+    if (!isAlphabet(text[i])) return {"", Errorf("illegal base64 data at input byte %d", i)};
+  }
+  if (text.size() % 4 != 0) {
+    return {"", Errorf("illegal base64 data at input byte %d", text.size() - text.size() % 4)};
+  }
+  if (text.empty()) return {"", {}};
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {"", Error("illegal base64 data")};
+  out.resize(static_cast<size_t>(n) - pad);  // the decoder counts the padding's bytes too
+  return {std::move(out), {}};
+}
+
+}  // namespace lunbridge::platform
