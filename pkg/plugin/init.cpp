@@ -8,7 +8,7 @@ namespace {
 // Each backend's registration routine, run in this order by
 // InitStoragePlugins.
 using Registration = void (*)();
-constexpr Registration kRegistrations[] = {RegisterZarn};
+constexpr Registration kRegistrations[] = {RegisterZarn, RegisterVesk};
 
 }  // namespace
 

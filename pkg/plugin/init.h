@@ -48,5 +48,6 @@ std::pair<std::unique_ptr<iface::StoragePlugin>, grpc::Status> NewBackendFor(con
 
 // The backends' registration routines (one file each in this folder).
 void RegisterZarn();
+void RegisterVesk();
 
 }  // namespace lunbridge::plugin

@@ -8,6 +8,7 @@
 #include "pkg/iscsi/controllerserver.h"
 #include "pkg/iscsi/identityserver.h"
 #include "pkg/iscsi/nodeserver.h"
+#include "pkg/iscsi/vesk/vesk.h"
 #include "pkg/iscsi/zarn/zarn.h"
 #include "pkg/platform/log.h"
 #include "pkg/plugin/init.h"
@@ -194,7 +195,7 @@ TEST(Registry, ExactKeysAndFreshBackends) {
   plugin::InitStoragePlugins();
   std::vector<std::string> keys;
   for (const auto& [key, ctor] : plugin::StoragePluginList()) keys.push_back(key);
-  EXPECT_EQ(keys, std::vector<std::string>{"zarn"});
+  EXPECT_EQ(keys, (std::vector<std::string>{"vesk", "zarn"}));
   int made = 0;
   plugin::Register("zarn", [&] {
     ++made;
@@ -213,16 +214,18 @@ TEST(Registry, ExactKeysAndFreshBackends) {
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(made, 2);
 
-  secrets["driver"] = "vesk";
+  secrets["driver"] = "Vesk";
   auto [none, st] = plugin::NewBackendFor(secrets);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
-  EXPECT_EQ(st.error_message(), "no storage backend named \"vesk\"");
+  EXPECT_EQ(st.error_message(), "no storage backend named \"Vesk\"");
 
   // Start-up registration puts the real backend back.
   plugin::InitStoragePlugins();
   ASSERT_NE(plugin::Lookup("zarn"), nullptr);
   EXPECT_NE(dynamic_cast<zarn::ZarnPlugin*>((*plugin::Lookup("zarn"))().get()), nullptr);
+  ASSERT_NE(plugin::Lookup("vesk"), nullptr);
+  EXPECT_NE(dynamic_cast<vesk::VeskPlugin*>((*plugin::Lookup("vesk"))().get()), nullptr);
   EXPECT_EQ(made, 2);
 }
 

@@ -1,0 +1,218 @@
+// CreateVolume of VeskPlugin: checks the request, logs in, resolves the
+// storage volume and policy, builds the create body (access list included),
+// then adopts an existing LUN of the name that is not larger than asked, or
+// creates one and polls its task.
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "pkg/iscsi/libs/task_wait.h"
+#include "pkg/iscsi/libs/utils.h"
+#include "pkg/iscsi/vesk/acl.h"
+#include "pkg/iscsi/vesk/api.h"
+#include "pkg/iscsi/vesk/secrets.h"
+#include "pkg/iscsi/vesk/token.h"
+#include "pkg/iscsi/vesk/vesk.h"
+#include "pkg/platform/base64.h"
+#include "pkg/platform/format.h"
+#include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
+
+namespace lunbridge::vesk {
+namespace {
+
+using Params = std::map<std::string, std::string>;
+constexpr int64_t kGiB = int64_t{1} << 30;
+// Polls of the creation task; each unfinished one, the last included, is
+// followed by a pause.
+constexpr int kTaskPolls = 5;
+
+std::string Get(const Params& p, const char* key) {
+  const auto it = p.find(key);
+  return it == p.end() ? std::string() : it->second;
+}
+
+grpc::Status InvalidArgument(std::string msg) { return {grpc::StatusCode::INVALID_ARGUMENT, std::move(msg)}; }
+grpc::Status Internal(std::string msg) { return {grpc::StatusCode::INTERNAL, std::move(msg)}; }
+
+void Answer(csi::v1::CreateVolumeResponse* resp, const std::string& id, int64_t bytes, const Params& params) {
+  auto* v = resp->mutable_volume();
+  v->set_volume_id(id);
+  v->set_capacity_bytes(bytes);
+  v->mutable_volume_context()->insert(params.begin(), params.end());
+}
+
+// The create body as the progress log shows it: every member but the
+// access list, which holds CHAP passwords.
+platform::Value LoggedBody(const createLunReq& b) {
+  return platform::RecordValue("vesk.createLunReq")
+      .Field("Name", b.Name)
+      .Field("Desc", b.Desc)
+      .Field("Size", b.Size)
+      .Field("Type", b.Type)
+      .Field("Cluster", b.Cluster)
+      .Field("Preallocate", b.Preallocate)
+      .Field("PolicyId", b.PolicyId)
+      .Field("VolumeId", b.VolumeId);
+}
+
+// An existing LUN's size in bytes; sizes beyond the range saturate, which
+// is more than any request may ask for.
+int64_t LunBytes(int64_t sizeGiB) {
+  if (sizeGiB > std::numeric_limits<int64_t>::max() / kGiB) return std::numeric_limits<int64_t>::max();
+  return sizeGiB * kGiB;
+}
+
+// Polls the creation task until it ends, the poll budget is spent or the
+// call ends. OK when the LUN was made.
+grpc::Status WaitCreated(const platform::CallContext& ctx, const std::string& url, const std::string& token,
+                         const std::string& taskId, const std::string& name) {
+  const libs::TaskWaitSettings wait = libs::TaskWait();
+  for (int poll = 1; poll <= kTaskPolls; ++poll) {
+    getProgressRes res;
+    const platform::Error err = httpVeskGet(url + kLogsPath + taskId, token, getProgressReq{}, res);
+    if (err || res.Code != 0) {
+      logging::Errorf("Failed to get create volume progress, volume name: %s, error: %v", name, err);
+      return Internal(platform::Sprintf("Failed to get create volume %s progress", name));
+    }
+    if (res.Data.Progress == -1) {
+      logging::Errorf("Check volume name %s to create failed, error: %s", name, res.Data.Message);
+      return Internal(res.Data.Message);
+    }
+    if (res.Data.Progress == 100) {
+      logging::Infof("Create volume %s is success", name);
+      return grpc::Status::OK;
+    }
+    if (!ctx.Done()) libs::PauseBeforeNextPoll(ctx, wait);
+    if (ctx.Done()) {
+      // The caller has given up; the task goes on, and a retry adopts its LUN.
+      logging::Errorf("task %s of volume %s still running when the call ended, after %d polls", taskId, name, poll);
+      return {grpc::StatusCode::DEADLINE_EXCEEDED,
+              platform::Sprintf("task %s of volume %s still running when the call ended", taskId, name)};
+    }
+  }
+  logging::Errorf("Create volume timeout, volume name: %s", name);
+  return {grpc::StatusCode::DEADLINE_EXCEEDED, platform::Sprintf("create volume %s timeout", name)};
+}
+
+}  // namespace
+
+grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const csi::v1::CreateVolumeRequest& req,
+                                      csi::v1::CreateVolumeResponse* resp) {
+  const std::string& name = req.name();
+  logging::Infof("Start to create volume: %v", name);
+  if (name.empty()) return InvalidArgument("invalid name");
+
+  if (!req.has_capacity_range()) return InvalidArgument("invalid capacityRangeBytes");
+  const int64_t requiredBytes = req.capacity_range().required_bytes();
+  logging::Infof("get volume size success: %v", requiredBytes);
+  if (!libs::CapacityLimit(requiredBytes)) return InvalidArgument("invalid requiredSizeBytes");
+  logging::Infof("check volume size ok");
+
+  if (req.secrets().empty()) {
+    logging::Errorf("secrets is NULL");
+    return InvalidArgument("invalid secerts1");
+  }
+  const StorageSecrets s(req.secrets());
+  if (!s.StorageComplete() || s.chapUser.empty() || s.chapPassword.empty()) return InvalidArgument("invalid secerts2");
+  logging::Infof("get use secert-info success");
+
+  // The reply's volume context: this map, changed below.
+  Params params(req.parameters().begin(), req.parameters().end());
+  if (params.empty()) {
+    logging::Errorf("para is NULL");
+    return InvalidArgument(platform::Sprintf("no parameters found for iqn:%s", name));
+  }
+
+  const std::string token = getToken(s.url, s.user, s.passwd);
+  if (token.empty()) {
+    logging::Errorf("token is NULL");
+    return Internal("get token failed");
+  }
+  logging::Infof("get token success");
+
+  auto [policyName, decodeErr] = platform::DecodeBase64(Get(params, "policyId"));
+  if (decodeErr) {
+    logging::Errorf("decode paraemeters policyId failed:%v", decodeErr);
+    return InvalidArgument("invalid paraemeters policyId");
+  }
+  auto [ids, lookupErr] = getVolumeIdPolicyId(s.url, token, s.volumeName, policyName);
+  if (lookupErr || ids.Code != 0 || ids.Data.PolicyID.empty() || ids.Data.VolumeID.empty()) {
+    logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
+    return Internal(platform::Sprintf("get volume by id error: %s", s.volumeName));
+  }
+  params["policyId"] = ids.Data.PolicyID;
+  logging::Infof("get volumeid and policyid success:%v, %v", ids.Data.VolumeID, ids.Data.PolicyID);
+
+  auto [aclText, aclErr] = handleAclInfo(Get(params, "acl"));
+  if (aclErr) return Internal("invalid paraemeters acl:" + aclErr.message());
+
+  createLunReq body;
+  body.Name = name;
+  body.Desc = Get(params, "desc");
+  body.Size = requiredBytes / kGiB;  // whole GiB, rounded down
+  body.Acl = std::move(aclText);
+  body.PolicyId = ids.Data.PolicyID;
+  body.VolumeId = ids.Data.VolumeID;
+  // Decimal integers, read in this order; the first that is none ends the call.
+  struct IntParam {
+    const char* key;
+    const char* failedLog;
+    const char* failed;
+    int64_t* into;
+  };
+  const IntParam ints[] = {
+      {"aclType", "handle paraemeters aclType failed:%v", "invalid paraemeters aclType", &body.Type},
+      {"prealloc", "handle paraemeters prealloc failed:%v", "invalid paraemeters prealloc", &body.Preallocate},
+      {"cluster", "handle paraemeters cluster failed:%v", "invalid paraemeters cluster", &body.Cluster},
+  };
+  for (const IntParam& p : ints) {
+    auto [v, err] = platform::ParseInt(Get(params, p.key));
+    if (err) {
+      logging::Errorf(p.failedLog, err);
+      return InvalidArgument(p.failed);
+    }
+    *p.into = v;
+  }
+  logging::Infof("processing related configuration parameters success:%v", LoggedBody(body));
+
+  // The LUN may exist already: an earlier call for this name may have
+  // given up while its task went on.
+  auto [lun, lunErr] = getTargetInfo(s.url, token, name, ids.Data.VolumeID);
+  if (lunErr || (lun.Code != 0 && lun.Code != -2)) {
+    logging::Errorf("get target info failed:%v", lunErr);
+    return Internal(platform::Sprintf("get volume by name error: %s", name));
+  }
+  if (lun.Code == 0 && lun.Data.Size >= 1) {
+    params["lun"] = std::to_string(lun.Data.Tid);
+    logging::Infof("volume already exists, need to setting some attributes");
+    const int64_t existingBytes = LunBytes(lun.Data.Size);
+    if (existingBytes > requiredBytes) {
+      logging::Errorf("the size of the existing volume exceeds the requested size:(volume size)%d, (required size)%d",
+                      existingBytes, requiredBytes);
+      return Internal("required size has error");
+    }
+    Answer(resp, lun.Data.Name, existingBytes, params);
+    return grpc::Status::OK;
+  }
+
+  logging::Infof("this is new volume, need to create");
+  if (req.has_volume_content_source()) {
+    const auto& source = req.volume_content_source();
+    if (source.has_snapshot() || source.has_volume()) return {grpc::StatusCode::UNIMPLEMENTED, ""};
+    // A source of a kind this driver does not know: refuse it rather than
+    // create an empty LUN the caller did not ask for.
+    return InvalidArgument("volume content source names neither a snapshot nor a volume");
+  }
+  createLunRes created;
+  if (platform::Error err = httpVeskPost(s.url + kTargetPath, token, body, created)) {
+    logging::Errorf("Failed to create volume %s, contentSource %s, error: %v", name, nullptr, err);
+    return Internal("create volume failed");
+  }
+  if (grpc::Status st = WaitCreated(ctx, s.url, token, created.Data.TaskID, name); !st.ok()) return st;
+  Answer(resp, name, requiredBytes, params);
+  return grpc::Status::OK;
+}
+
+}  // namespace lunbridge::vesk

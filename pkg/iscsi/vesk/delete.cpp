@@ -1,0 +1,64 @@
+// DeleteVolume of VeskPlugin: logs in, resolves the storage volume, asks
+// whether the LUN exists and deletes it when it does. A LUN the storage
+// system reports absent is deleted already, so a repeated delete succeeds.
+#include <string>
+
+#include "pkg/iscsi/vesk/api.h"
+#include "pkg/iscsi/vesk/secrets.h"
+#include "pkg/iscsi/vesk/token.h"
+#include "pkg/iscsi/vesk/vesk.h"
+#include "pkg/platform/format.h"
+#include "pkg/platform/log.h"
+
+namespace lunbridge::vesk {
+
+grpc::Status VeskPlugin::DeleteVolume(const platform::CallContext&, const csi::v1::DeleteVolumeRequest& req,
+                                      csi::v1::DeleteVolumeResponse*) {
+  const std::string& volumeId = req.volume_id();
+  logging::Infof("Start to delete volume: %v", volumeId);
+  if (volumeId.empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "invalid volume ID"};
+
+  if (req.secrets().empty()) {
+    return {grpc::StatusCode::INVALID_ARGUMENT, platform::Sprintf("secerts not found for delete volume:%s", volumeId)};
+  }
+  const StorageSecrets s(req.secrets());
+  logging::Infof("get use secert-info success");
+
+  const std::string token = getToken(s.url, s.user, s.passwd);
+  if (token.empty()) {
+    logging::Errorf("get token failed");
+    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get token failed for delete volume:%s", volumeId)};
+  }
+  logging::Infof("get token success");
+
+  auto [ids, lookupErr] = getVolumeIdPolicyId(s.url, token, s.volumeName, "");
+  if (lookupErr || ids.Code != 0 || ids.Data.VolumeID.empty()) {
+    logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
+    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get volume by id error: %s", ids.Data.VolumeID)};
+  }
+  logging::Infof("get volumeid success:%v", ids.Data.VolumeID);
+
+  auto [lun, existErr] = isExistTgt(s.url, token, volumeId, ids.Data.VolumeID);
+  if (existErr || lun.Code != 0) {
+    logging::Errorf("get target info failed:%v", existErr);
+    return {grpc::StatusCode::INTERNAL, "get iscsi info failed"};
+  }
+  if (lun.Data.Errno == "5") {
+    logging::Infof("volume not exists, not need to delete");
+    return grpc::Status::OK;
+  }
+  if (lun.Data.Errno != "0") {
+    logging::Infof("get volume info failed, errno:%v", lun.Data.Errno);
+    return {grpc::StatusCode::INTERNAL, lun.Data.Errno};
+  }
+
+  deleteLunRes deleted;
+  if (platform::Error err = httpVeskDelete(s.url + kTargetPath, token, deleteLunReq{volumeId, ids.Data.VolumeID},
+                                           deleted)) {
+    return {grpc::StatusCode::INTERNAL, "Exceed retry times: " + err.message()};
+  }
+  logging::Infof("delete volume success");
+  return grpc::Status::OK;
+}
+
+}  // namespace lunbridge::vesk

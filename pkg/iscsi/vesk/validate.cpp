@@ -1,0 +1,54 @@
+// ValidateVolumeCapabilities of VeskPlugin: the login, the storage volume
+// and the LUN must be there, and every access mode SINGLE_NODE_WRITER.
+#include <string>
+
+#include "pkg/iscsi/vesk/api.h"
+#include "pkg/iscsi/vesk/secrets.h"
+#include "pkg/iscsi/vesk/token.h"
+#include "pkg/iscsi/vesk/vesk.h"
+#include "pkg/platform/format.h"
+#include "pkg/platform/log.h"
+
+namespace lunbridge::vesk {
+
+grpc::Status VeskPlugin::ValidateVolumeCapabilities(const platform::CallContext&,
+                                                    const csi::v1::ValidateVolumeCapabilitiesRequest& req,
+                                                    csi::v1::ValidateVolumeCapabilitiesResponse* resp) {
+  const std::string& volumeId = req.volume_id();
+  logging::Infof("Start to validate volume capabilities: %v", volumeId);
+  if (volumeId.empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "invalid name"};
+
+  // Read without checks: a missing secret fails at the login.
+  const StorageSecrets s(req.secrets());
+  const std::string token = getToken(s.url, s.user, s.passwd);
+  if (token.empty()) {
+    logging::Errorf("get token failed");
+    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get token failed for delete volume:%s", volumeId)};
+  }
+  logging::Infof("get token success");
+
+  auto [ids, lookupErr] = getVolumeIdPolicyId(s.url, token, s.volumeName, "");
+  if (lookupErr || ids.Code != 0 || ids.Data.VolumeID.empty()) {
+    logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
+    logging::Errorf("get volumeid and policyid answered code %v", ids.Code);
+    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get volume by id error: %s", ids.Data.VolumeID)};
+  }
+  logging::Infof("get volumeid success:%v", ids.Data.VolumeID);
+
+  auto [lun, existErr] = isExistTgt(s.url, token, volumeId, ids.Data.VolumeID);
+  if (existErr || lun.Code != 0 || lun.Data.Errno != "0") {
+    logging::Errorf("get target info failed or not exists:%v, %v", existErr, lun.Data.Errno);
+    return {grpc::StatusCode::INTERNAL, "get iscsi info failed"};
+  }
+
+  for (const auto& cap : req.volume_capabilities()) {
+    // A capability without an access mode reads as UNKNOWN.
+    if (cap.access_mode().mode() != csi::v1::VolumeCapability_AccessMode_Mode_SINGLE_NODE_WRITER) {
+      return {grpc::StatusCode::INTERNAL, "access mode not WriteReadOnce"};
+    }
+  }
+  *resp->mutable_confirmed()->mutable_volume_capabilities() = req.volume_capabilities();
+  return grpc::Status::OK;
+}
+
+}  // namespace lunbridge::vesk

@@ -1,0 +1,73 @@
+// The Vesk client tests' simulator fixture, seen from the backend: request
+// secrets that point at the simulator (their CHAP password registered with
+// the secret scan), and task pauses recorded instead of slept.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/iscsi/libs/task_wait.h"
+#include "pkg/iscsi/vesk/vesk.h"
+#include "test/vesk/vesk_fixture.h"
+
+namespace lunbridge::vesk {
+
+class VeskBackendTest : public VeskTest {
+ protected:
+  static constexpr const char* kChapUser = "chap-user";
+  static constexpr int64_t kGiB = int64_t{1} << 30;
+
+  void SetUp() override {
+    VeskTest::SetUp();
+    chapPassword_ = "chap-" + std::to_string(::getpid()) + "-Zq";
+    sim::AddSecret(chapPassword_);
+    libs::SetTaskWaitForTest({libs::kTaskPollInterval, libs::kTaskWaitCap,
+                              [this](const platform::CallContext&, std::chrono::milliseconds d) {
+                                std::lock_guard<std::mutex> lock(mu_);
+                                pauses_.push_back(d);
+                              }});
+  }
+  void TearDown() override {
+    libs::SetTaskWaitForTest({});
+    VeskTest::TearDown();
+  }
+
+  template <class Map>
+  void FillSecrets(Map* m) const {
+    (*m)["driver"] = "vesk";
+    (*m)["restfulurl"] = base_;
+    (*m)["restfulusername"] = kUser;
+    (*m)["restfulpassword"] = password_;
+    (*m)["restfulvolumeid"] = kVolume;
+    (*m)["chapusername"] = kChapUser;
+    (*m)["chappassword"] = chapPassword_;
+  }
+  sim::VeskLun Lun(const std::string& name, int64_t tid, int64_t sizeGiB) const {
+    sim::VeskLun l;
+    l.volumeId = kVolumeId;
+    l.name = name;
+    l.tid = tid;
+    l.size = sizeGiB;
+    l.targetName = "iqn.2020-01.com.vesk.sim:" + name;
+    return l;
+  }
+  std::vector<std::chrono::milliseconds> Pauses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pauses_;
+  }
+  // Every call the simulator got, as "METHOD path?query".
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : sim_.Requests()) out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+    return out;
+  }
+
+  VeskPlugin plugin_;
+  std::string chapPassword_;
+  std::mutex mu_;
+  std::vector<std::chrono::milliseconds> pauses_;
+};
+
+}  // namespace lunbridge::vesk
