@@ -4,12 +4,11 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "pkg/iscsi/libs/task_wait.h"
 #include "pkg/iscsi/vesk/vesk.h"
+#include "test/support/task_pauses.h"
 #include "test/vesk/vesk_fixture.h"
 
 namespace lunbridge::vesk {
@@ -23,15 +22,6 @@ class VeskBackendTest : public VeskTest {
     VeskTest::SetUp();
     chapPassword_ = "chap-" + std::to_string(::getpid()) + "-Zq";
     sim::AddSecret(chapPassword_);
-    libs::SetTaskWaitForTest({libs::kTaskPollInterval, libs::kTaskWaitCap,
-                              [this](const platform::CallContext&, std::chrono::milliseconds d) {
-                                std::lock_guard<std::mutex> lock(mu_);
-                                pauses_.push_back(d);
-                              }});
-  }
-  void TearDown() override {
-    libs::SetTaskWaitForTest({});
-    VeskTest::TearDown();
   }
 
   template <class Map>
@@ -53,10 +43,7 @@ class VeskBackendTest : public VeskTest {
     l.targetName = "iqn.2020-01.com.vesk.sim:" + name;
     return l;
   }
-  std::vector<std::chrono::milliseconds> Pauses() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return pauses_;
-  }
+  std::vector<std::chrono::milliseconds> Pauses() const { return pauses_.Get(); }
   // Every call the simulator got, as "METHOD path?query".
   std::vector<std::string> Calls() const {
     std::vector<std::string> out;
@@ -66,8 +53,7 @@ class VeskBackendTest : public VeskTest {
 
   VeskPlugin plugin_;
   std::string chapPassword_;
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> pauses_;
+  testing::RecordedPauses pauses_;
 };
 
 }  // namespace lunbridge::vesk

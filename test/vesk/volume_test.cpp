@@ -275,10 +275,7 @@ TEST_F(VolumeTest, TaskPollingIsBounded) {
     const std::string name = "pvc-t" + std::to_string(n++);
     sim_.ClearFaults();
     sim_.ClearRequests();
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      pauses_.clear();
-    }
+    pauses_.Clear();
     sim_.SetTaskPlan(c.plan);
     if (c.pollFault) sim_.SetFault("GET", std::string(kLogsPath) + std::to_string(n), *c.pollFault);
     const grpc::Status st = Run(Create(name));

@@ -3,32 +3,17 @@
 // slept.
 #pragma once
 
-#include <chrono>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "pkg/iscsi/libs/quorvel_client.h"
 #include "pkg/iscsi/zarn/zarn.h"
 #include "test/libs/zarn_fixture.h"
+#include "test/support/task_pauses.h"
 
 namespace lunbridge::zarn {
 
 class ZarnBackendTest : public libs::ZarnTest {
  protected:
-  void SetUp() override {
-    ZarnTest::SetUp();
-    libs::SetTaskWaitForTest({libs::kTaskPollInterval, libs::kTaskWaitCap,
-                              [this](const platform::CallContext&, std::chrono::milliseconds d) {
-                                std::lock_guard<std::mutex> lock(mu_);
-                                pauses_.push_back(d);
-                              }});
-  }
-  void TearDown() override {
-    libs::SetTaskWaitForTest({});
-    ZarnTest::TearDown();
-  }
-
   template <class Map>
   void FillSecrets(Map* m) const {
     (*m)["driver"] = "zarn";
@@ -46,14 +31,10 @@ class ZarnBackendTest : public libs::ZarnTest {
     l.status = status;
     return l;
   }
-  size_t Pauses() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return pauses_.size();
-  }
+  size_t Pauses() const { return pauses_.Get().size(); }
 
   ZarnPlugin plugin_;
-  std::mutex mu_;
-  std::vector<std::chrono::milliseconds> pauses_;
+  testing::RecordedPauses pauses_;
 };
 
 }  // namespace lunbridge::zarn
