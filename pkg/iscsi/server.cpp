@@ -1,17 +1,12 @@
 #include "pkg/iscsi/server.h"
 
-#include <arpa/inet.h>
+#include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "csi.grpc.pb.h"
 #include "pkg/platform/log.h"
@@ -104,164 +99,33 @@ platform::Error RemoveStale(const std::string& path) {
   return platform::Error::FromErrno("remove", path, e);
 }
 
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // skip
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 namespace {
 
-// Closes a descriptor on every path out of the probe.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// gRPC logs a line of its own when it cannot bind; the fatal line that
+// follows says why in the system's words. gRPC is kept quiet while it
+// starts, and logs as before afterwards.
+class QuietGrpcLog {
+ public:
+  QuietGrpcLog() {
+    for (const auto sev : {GPR_LOG_SEVERITY_DEBUG, GPR_LOG_SEVERITY_INFO, GPR_LOG_SEVERITY_ERROR}) {
+      if (gpr_should_log(sev)) {
+        previous_ = sev;
+        break;
+      }
+    }
+    gpr_set_log_verbosity(kNothing);
   }
+  ~QuietGrpcLog() { gpr_set_log_verbosity(previous_); }
+  QuietGrpcLog(const QuietGrpcLog&) = delete;
+  QuietGrpcLog& operator=(const QuietGrpcLog&) = delete;
+
+ private:
+  // Above every severity, so that nothing is printed.
+  static constexpr auto kNothing = static_cast<gpr_log_severity>(GPR_LOG_SEVERITY_ERROR + 1);
+  gpr_log_severity previous_ = kNothing;
 };
 
-platform::Error opError(const std::string& network, const std::string& addr, const char* call, int e) {
-  return platform::Error("listen " + network + " " + addr + ": " + call + ": " + platform::Error::ErrnoText(e),
-                         platform::Error::Kind::kErrno, e);
-}
-
-platform::Result<ListenAddress> prepareUnix(const std::string& path) {
-  ListenAddress out;
-  out.network = "unix";
-  out.name = path;
-  out.grpc_target = "unix:" + CleanPath(path);
-
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return {ListenAddress{}, opError("unix", path, "bind", EINVAL)};
-  std::memcpy(sa.sun_path, path.data(), path.size());
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return {ListenAddress{}, opError("unix", path, "socket", errno)};
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return {ListenAddress{}, opError("unix", path, "bind", errno)};
-  }
-  // The probe made the socket file; gRPC makes its own.
-  const int listen_rc = ::listen(s.fd, 1);
-  const int listen_err = errno;
-  ::unlink(path.c_str());
-  if (listen_rc != 0) return {ListenAddress{}, opError("unix", path, "listen", listen_err)};
-  return {std::move(out), {}};
-}
-
-// host and port of "host:port", "[v6]:port" or ":port".
-platform::Result<std::pair<std::string, std::string>> splitHostPort(const std::string& hostport) {
-  auto fail = [&](const char* why) {
-    return platform::Result<std::pair<std::string, std::string>>{
-        {}, platform::Error("listen tcp: address " + hostport + ": " + why)};
-  };
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return fail("missing port in address");
-  std::string host = hostport.substr(0, colon);
-  std::string port = hostport.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail("too many colons in address");
-  }
-  return {{host, port}, {}};
-}
-
-platform::Result<ListenAddress> prepareTCP(const std::string& address) {
-  auto [hp, err] = splitHostPort(address);
-  if (err) return {ListenAddress{}, err};
-  const auto& [host, port] = hp;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
-  const int gai = ::getaddrinfo(wildcard ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
-  if (gai != 0) {
-    std::string why = ::gai_strerror(gai);
-    for (auto& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return {ListenAddress{}, platform::Error("listen tcp: lookup " + (host.empty() ? port : host) + ": " + why)};
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);
-  // IPv4 first, as a name with both kinds of address is listened on by its
-  // IPv4 address; the wildcard takes the dual-stack IPv6 socket.
-  const addrinfo* pick = nullptr;
-  for (const addrinfo* a = res; a; a = a->ai_next) {
-    if (wildcard ? a->ai_family == AF_INET6 : a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-  }
-  if (pick == nullptr) pick = res;
-
-  ListenAddress out;
-  out.network = "tcp";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (pick->ai_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(pick->ai_addr);
-    const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-    out.ip.assign(b, b + 4);
-    out.port = ntohs(sin->sin_port);
-    ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    out.grpc_target = std::string(text) + ":" + std::to_string(out.port);
-  } else {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(pick->ai_addr);
-    const auto* b = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
-    out.ip.assign(b, b + 16);
-    out.port = ntohs(sin6->sin6_port);
-    ::inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
-    out.grpc_target = "[" + std::string(text) + "]:" + std::to_string(out.port);
-  }
-  const std::string shown = wildcard && host.empty() ? ":" + port : address;
-
-  Fd s{::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return {ListenAddress{}, opError("tcp", shown, "socket", errno)};
-  const int one = 1, zero = 0;
-  ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (pick->ai_family == AF_INET6) ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  if (::bind(s.fd, pick->ai_addr, pick->ai_addrlen) != 0) return {ListenAddress{}, opError("tcp", shown, "bind", errno)};
-  if (::listen(s.fd, 1) != 0) return {ListenAddress{}, opError("tcp", shown, "listen", errno)};
-  return {std::move(out), {}};
-}
-
 }  // namespace
-
-platform::Result<ListenAddress> PrepareListen(const std::string& network, const std::string& address) {
-  if (network == "unix") return prepareUnix(address);
-  if (network == "tcp") return prepareTCP(address);
-  return {ListenAddress{}, platform::Error("listen " + network + ": unknown network " + network)};
-}
-
-platform::Value AddressRecord(const ListenAddress& a) {
-  if (a.network == "unix") {
-    return platform::RecordValue("&net.UnixAddr").Field("Name", a.name).Field("Net", a.network);
-  }
-  platform::Value ip = platform::ToValue(a.ip);
-  ip.type = "net.IP";
-  return platform::RecordValue("&net.TCPAddr").Field("IP", ip).Field("Port", a.port).Field("Zone", "");
-}
 
 nonBlockingGRPCServer::~nonBlockingGRPCServer() {
   ForceStop();
@@ -291,11 +155,13 @@ bool nonBlockingGRPCServer::WaitListening(std::chrono::milliseconds timeout) {
 
 void nonBlockingGRPCServer::Stop() {
   std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
   if (server_) server_->Shutdown();
 }
 
 void nonBlockingGRPCServer::ForceStop() {
   std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
   if (server_) server_->Shutdown(std::chrono::system_clock::now());
 }
 
@@ -309,31 +175,48 @@ void nonBlockingGRPCServer::serve(std::string endpoint, IdentityServer* ids, Con
     if (auto rm = RemoveStale(address)) logging::Fatalf("Failed to remove %s, error: %s", address, rm);
   }
 
-  auto [listen, lerr] = PrepareListen(ep.scheme, address);
+  auto [listen, lerr] = ResolveListen(ep.scheme, address);
   if (lerr) logging::Fatalf("Failed to listen: %v", lerr);
+  // A socket file appears at the path only once it accepts: gRPC binds a
+  // fresh name beside it, which is renamed onto the path below. Where no
+  // such name fits, gRPC binds the path itself.
+  const std::string temp = listen.network == "unix" ? TempSocketPath(address) : "";
 
   auto services = NewCSIServices(ids, cs, ns);
   grpc::ServerBuilder builder;
   // A port in use must fail here rather than be shared with another server.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int port = 0;
-  builder.AddListeningPort(listen.grpc_target, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort(temp.empty() ? listen.grpc_target : UnixTarget(temp), grpc::InsecureServerCredentials(),
+                           &port);
   for (auto& s : services) builder.RegisterService(s.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  std::unique_ptr<grpc::Server> server;
+  {
+    QuietGrpcLog quiet;
+    server = builder.BuildAndStart();
+  }
   if (!server || port == 0) {
-    logging::Fatalf("Failed to listen: %v",
-                    platform::Error("listen " + listen.network + " " + address + ": the gRPC server could not bind"));
+    platform::Error why = ListenError(listen);
+    if (!why) why = platform::Error("listen " + listen.network + " " + listen.name + ": the gRPC server could not bind");
+    logging::Fatalf("Failed to listen: %v", why);
+  }
+  if (!temp.empty()) {
+    if (auto perr = PublishSocket(temp, address)) logging::Fatalf("Failed to listen: %v", perr);
   }
   if (listen.network == "tcp") listen.port = port;
 
+  // Logged before serving is announced, so that whoever waits for serving
+  // finds the line already written.
+  logging::Infof("Listening for connections on address: %#v", AddressRecord(listen));
   grpc::Server* running = server.get();
   {
     std::lock_guard<std::mutex> lock(mu_);
     services_ = std::move(services);
     server_ = std::move(server);
+    // A stop that came while the server was starting takes effect now.
+    if (stopped_) server_->Shutdown(std::chrono::system_clock::now());
   }
   cv_.notify_all();
-  logging::Infof("Listening for connections on address: %#v", AddressRecord(listen));
   running->Wait();
 }
 

@@ -2,9 +2,10 @@
 //
 // nonBlockingGRPCServer::Start serves the three CSI services on a background
 // task; Wait blocks for the life of the process. Serving parses the endpoint,
-// removes a stale Unix socket file, listens, and registers every method of
-// the three services through CallLogService, so that each call passes
-// LogGRPC. Every failure before serving is a fatal log line (exit 255).
+// removes a stale Unix socket file, listens (listen.h), and registers every
+// method of the three services through CallLogService, so that each call
+// passes LogGRPC. Every failure before serving is a fatal log line (exit
+// 255). The start-up line is logged before WaitListening returns.
 #pragma once
 
 #include <google/protobuf/descriptor.h>
@@ -26,6 +27,7 @@
 
 #include "pkg/iscsi/controllerserver.h"
 #include "pkg/iscsi/identityserver.h"
+#include "pkg/iscsi/listen.h"
 #include "pkg/iscsi/libs/utils.h"
 #include "pkg/iscsi/nodeserver.h"
 #include "pkg/platform/context.h"
@@ -88,25 +90,6 @@ std::vector<std::unique_ptr<CallLogService>> NewCSIServices(IdentityServer* ids,
 // "remove /p: directory not empty".
 platform::Error RemoveStale(const std::string& path);
 
-// Lexical clean of a slash path: "//tmp/./a//b" -> "/tmp/a/b".
-std::string CleanPath(std::string_view path);
-
-// Where to listen, checked by binding it once: the target gRPC is given and
-// the address record the start-up line prints.
-struct ListenAddress {
-  std::string network;      // "unix" or "tcp"
-  std::string grpc_target;  // "unix:/abs/path", "127.0.0.1:10000", "[::]:10000"
-  std::string name;         // unix: the path as built
-  std::vector<uint8_t> ip;  // tcp: 4 or 16 bytes
-  int port = 0;             // tcp: 0 until the server has chosen one
-};
-// Errors read like the system's own: "listen unix /p: bind: address already
-// in use", "listen Unix: unknown network Unix".
-platform::Result<ListenAddress> PrepareListen(const std::string& network, const std::string& address);
-// &net.UnixAddr{Name:"//tmp/csi.sock", Net:"unix"} or
-// &net.TCPAddr{IP:net.IP{0x7f, 0x0, 0x0, 0x1}, Port:10000, Zone:""} under %#v.
-platform::Value AddressRecord(const ListenAddress& a);
-
 class NonBlockingGRPCServer {
  public:
   virtual ~NonBlockingGRPCServer() = default;
@@ -139,6 +122,7 @@ class nonBlockingGRPCServer final : public NonBlockingGRPCServer {
   std::mutex mu_;
   std::condition_variable cv_;
   int wg_ = 0;
+  bool stopped_ = false;
   std::unique_ptr<grpc::Server> server_;
   std::vector<std::unique_ptr<CallLogService>> services_;
   std::vector<std::thread> tasks_;

@@ -80,6 +80,12 @@ TEST(EndpointE2E, MalformedEndpointsAreFatal) {
       // A capitalised scheme parses, but no stale file is removed and there
       // is no such network to listen on.
       {"Unix://" + kept, "Failed to listen: "},
+      // The resolver would wrap the port to 1.
+      {"tcp://127.0.0.1:65537", "Failed to listen: listen tcp: address 127.0.0.1:65537: invalid port"},
+      // gRPC cannot bind there; the line says why in the system's words, and
+      // gRPC's own error line is not shown.
+      {"unix://" + dir.path().string() + "/none/x.sock",
+       "Failed to listen: listen unix /" + dir.path().string() + "/none/x.sock: bind: no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
@@ -88,6 +94,9 @@ TEST(EndpointE2E, MalformedEndpointsAreFatal) {
     const auto fatal = LinesWith(p.Stderr(), "] " + c.line);
     ASSERT_EQ(fatal.size(), 1u) << p.Stderr();
     EXPECT_EQ(fatal[0][0], 'F') << fatal[0];
+    for (const auto& line : LinesWith(p.Stderr(), "]")) {
+      if (line.find("加载文件失败") == std::string::npos) EXPECT_NE(line[0], 'E') << line;
+    }
   }
   EXPECT_EQ(ReadFile(kept), "not a socket");
 }

@@ -14,6 +14,7 @@ TEST(PathTest, CleanJoinBaseDir) {
   } cases[] = {
       {"", ".", ".", "."},
       {"/", "/", "/", "/"},
+      {"//tmp/csi.sock", "/tmp/csi.sock", "csi.sock", "/tmp"},
       {"/a//b/./c/../d/", "/a/b/d", "d", "/a/b/c/../d"},
       {"/../a", "/a", "a", "/"},
       {"../../sdb", "../../sdb", "sdb", "../.."},
