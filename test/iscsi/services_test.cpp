@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "csi.grpc.pb.h"
 #include "pkg/iscsi/driver.h"
@@ -23,17 +24,33 @@ using grpc::StatusCode;
 namespace v1 = csi::v1;
 
 // A backend that records what it was handed and answers what it is told.
+// The server's threads write the record and the test reads it, so every
+// access holds the lock.
 struct FakeBackend : iface::StoragePlugin {
   struct Calls {
     std::vector<std::string> ops;
     bool had_deadline = false;
     grpc::Status answer = grpc::Status::OK;
   };
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
   static Calls& calls() {
     static Calls c;
     return c;
   }
+  static Calls Recorded() {
+    std::lock_guard<std::mutex> lock(mu());
+    return calls();
+  }
+  static void Reset(grpc::Status answer = grpc::Status::OK) {
+    std::lock_guard<std::mutex> lock(mu());
+    calls() = {};
+    calls().answer = std::move(answer);
+  }
   grpc::Status record(const char* op, const platform::CallContext& ctx) {
+    std::lock_guard<std::mutex> lock(mu());
     calls().ops.push_back(op);
     calls().had_deadline = ctx.deadline.has_value();
     return calls().answer;
@@ -53,6 +70,7 @@ struct FakeBackend : iface::StoragePlugin {
   }
   platform::Result<libs::IscsiDisk> GetISCSIInfo(const platform::CallContext&,
                                                  const v1::NodePublishVolumeRequest&) override {
+    std::lock_guard<std::mutex> lock(mu());
     calls().ops.push_back("GetISCSIInfo");
     return {libs::IscsiDisk{}, platform::Error("not here")};
   }
@@ -95,7 +113,7 @@ class ServicesTest : public ::testing::Test {
   void SetUp() override {
     logging::ResetForTest();
     logging::SetSetting("logtostderr", "true");
-    FakeBackend::calls() = {};
+    FakeBackend::Reset();
   }
 
   // A client context with a bound, so that no call can hang a test.
@@ -190,7 +208,7 @@ TEST_F(ServicesTest, EmptyRequests) {
     EXPECT_EQ(st.error_code(), c.code);
     EXPECT_EQ(st.error_message(), c.message);
     EXPECT_EQ(log.Ending("GRPC call: " + c.method).size(), 1u);
-    EXPECT_TRUE(FakeBackend::calls().ops.empty());
+    EXPECT_TRUE(FakeBackend::Recorded().ops.empty());
   }
 }
 
@@ -263,10 +281,9 @@ TEST_F(ServicesTest, ControllerDispatch) {
       {"absent", std::nullopt, false},
   };
   auto ct = Controller();
-  FakeBackend::calls().answer = grpc::Status(StatusCode::ALREADY_EXISTS, "backend says so");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBackend::calls().ops.clear();
+    FakeBackend::Reset(grpc::Status(StatusCode::ALREADY_EXISTS, "backend says so"));
     testing::LogCapture log;
     v1::CreateVolumeRequest req;
     req.set_name("pvc-1");
@@ -274,23 +291,23 @@ TEST_F(ServicesTest, ControllerDispatch) {
     v1::CreateVolumeResponse resp;
     auto ctx = Ctx();
     const grpc::Status st = ct->CreateVolume(ctx.get(), req, &resp);
+    const FakeBackend::Calls got = FakeBackend::Recorded();
     if (c.reaches_backend) {
       EXPECT_EQ(st.error_code(), StatusCode::ALREADY_EXISTS);
       EXPECT_EQ(st.error_message(), "backend says so");
-      EXPECT_EQ(FakeBackend::calls().ops, std::vector<std::string>{"CreateVolume"});
-      EXPECT_TRUE(FakeBackend::calls().had_deadline);
+      EXPECT_EQ(got.ops, std::vector<std::string>{"CreateVolume"});
+      EXPECT_TRUE(got.had_deadline);
     } else {
       EXPECT_EQ(st.error_code(), StatusCode::INTERNAL);
-      EXPECT_TRUE(FakeBackend::calls().ops.empty());
+      EXPECT_TRUE(got.ops.empty());
     }
-    // Only the call log's error line.
-    const auto lines = log.Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].text.find("GRPC error: rpc error: code = "), std::string::npos) << lines[0].text;
+    // The call log's error line, and nothing from the service itself.
+    EXPECT_EQ(log.Ending("GRPC error: " + libs::StatusText(st)).size(), 1u);
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.text.find(" controllerserver.cpp:"), std::string::npos) << l.text;
   }
 
   // The other three volume calls reach their backend operation.
-  FakeBackend::calls() = {};
+  FakeBackend::Reset();
   auto ctx1 = Ctx(), ctx2 = Ctx(), ctx3 = Ctx();
   v1::DeleteVolumeRequest del;
   (*del.mutable_secrets())["driver"] = "fake";
@@ -304,7 +321,7 @@ TEST_F(ServicesTest, ControllerDispatch) {
   (*exp.mutable_secrets())["driver"] = "fake";
   v1::ControllerExpandVolumeResponse exp_r;
   EXPECT_TRUE(ct->ControllerExpandVolume(ctx3.get(), exp, &exp_r).ok());
-  EXPECT_EQ(FakeBackend::calls().ops,
+  EXPECT_EQ(FakeBackend::Recorded().ops,
             (std::vector<std::string>{"DeleteVolume", "ValidateVolumeCapabilities", "ExpandVolume"}));
 }
 
@@ -352,7 +369,6 @@ TEST_F(ServicesTest, RequestLogHidesSecretsAndAcl) {
   (*req.mutable_secrets())["restfulpassword"] = "hunter2-secret";
   (*req.mutable_parameters())["acl"] = "chapuser:chap-secret-1";
   (*req.mutable_parameters())["desc"] = "plain text";
-  FakeBackend::calls().answer = grpc::Status::OK;
   v1::CreateVolumeResponse resp;
   auto ctx = Ctx();
   ASSERT_TRUE(Controller()->CreateVolume(ctx.get(), req, &resp).ok());
