@@ -57,7 +57,7 @@ class RecordValue {
 // A reference to another record: prints as its address (or <nil>).
 Value RefValue(const void* p, std::string type_name);
 
-// The name Go-style detailed output uses for an integer type.
+// The type name %#v prints for an integer type: "int8" ... "int64", "uint8" ... "uint64".
 template <class T>
 constexpr const char* IntTypeName() {
   if constexpr (std::is_same_v<T, char>) return "int8";
@@ -170,7 +170,8 @@ RecordValue& RecordValue::Field(std::string name, const T& v) {
 // Formats `format` with already converted arguments.
 std::string FormatValues(std::string_view format, const std::vector<Value>& args);
 
-// Go-style printf: Sprintf("Driver: %v version: %v", name, version).
+// Fills the verbs of `format` (listed at the top) with the arguments in order:
+// Sprintf("Driver: %v version: %v", name, version).
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   return FormatValues(format, std::vector<Value>{ToValue(args)...});

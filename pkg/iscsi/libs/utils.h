@@ -32,7 +32,8 @@ platform::Result<Endpoint> ParseEndpoint(std::string_view ep);
 
 // "rpc error: code = InvalidArgument desc = text" (or "OK" text for success).
 std::string StatusText(const grpc::Status& st);
-// The Go-style name of a status code ("InvalidArgument", "Unknown", ...).
+// The name a status error text gives a code: UpperCamelCase ("InvalidArgument",
+// "DeadlineExceeded"), "Canceled" with one l.
 std::string_view CodeName(grpc::StatusCode code);
 
 // Logs one unary call around `handler`: at verbosity 3 the full method name,
