@@ -49,6 +49,7 @@ TEST(ExtractTransportNameTest, Cases) {
       {"iface-transport_name = bnx2i\n", "bnx2i"},
       {"iface.transport_name = tcp\r\n", "tcp\r"},
       {"iface.transport_name = first\niface.transport_name = second\n", "first"},
+      {"iface.transport_name = t\x8d\xd1p\n", "t\x8d\xd1p"},  // bytes that are no UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(extractTransportName(c.output), c.want) << c.output;
 }

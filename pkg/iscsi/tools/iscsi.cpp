@@ -104,7 +104,8 @@ Result<bool> sessionExists(const std::string& tgtPortal, const std::string& tgtI
 }
 
 std::string extractTransportName(const std::string& output) {
-  static const RE2 re("iface.transport_name = (.*)\n");
+  // Over bytes: the value is any text up to the line feed, valid UTF-8 or not.
+  static const RE2 re("iface.transport_name = (.*)\n", RE2::Latin1);
   std::string name;
   if (!RE2::PartialMatch(output, re, &name)) return "";
   return name.empty() ? "tcp" : name;
