@@ -12,6 +12,10 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libre2-dev
+  # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer, the sanitizers
+  # and the symbolizer of their reports; 16, since 14 cannot compile the
+  # standard library's std::source_location
+  clang-16 libclang-rt-16-dev llvm-16
   # host programs: unshare, mount and chroot for the end-to-end tests'
   # private /config, the filesystem tools for the node role
   util-linux mount coreutils e2fsprogs xfsprogs

@@ -81,16 +81,11 @@ std::vector<std::string> Decode(const YAML::Node& doc, Config& c) {
 
 }  // namespace
 
-std::optional<Config> GetConfFrom(const std::string& path) {
-  auto [data, err] = ReadFile(path);
-  if (err) {
-    logging::Errorf("加载文件失败%v", err);
-    return std::nullopt;
-  }
+std::pair<Config, std::string> ParseConf(const std::string& text) {
   Config c;
   std::string parse_error;
   try {
-    const auto errors = Decode(YAML::Load(data), c);
+    const auto errors = Decode(YAML::Load(text), c);
     if (!errors.empty()) {
       parse_error = "yaml: unmarshal errors: ";
       for (size_t i = 0; i < errors.size(); ++i) parse_error += (i ? "; " : "") + errors[i];
@@ -98,8 +93,18 @@ std::optional<Config> GetConfFrom(const std::string& path) {
   } catch (const YAML::Exception& e) {
     parse_error = e.what();
   }
+  return {std::move(c), std::move(parse_error)};
+}
+
+std::optional<Config> GetConfFrom(const std::string& path) {
+  auto [data, err] = ReadFile(path);
+  if (err) {
+    logging::Errorf("加载文件失败%v", err);
+    return std::nullopt;
+  }
+  auto [c, parse_error] = ParseConf(data);
   if (!parse_error.empty()) logging::Errorf("解析文件失败%v", parse_error);
-  return c;
+  return std::move(c);
 }
 
 std::optional<Config> GetConf() { return GetConfFrom(kConfigPath); }

@@ -17,6 +17,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace lunbridge::cmd {
 
@@ -34,6 +35,10 @@ struct Config {
 
 inline constexpr const char* kConfigPath = "/config/config";
 inline constexpr const char* kLogDir = "/var/log/iscsi/";
+
+// The Config of a file's text, with the parse error's text ("" when the
+// text parsed); what decoded is filled either way.
+std::pair<Config, std::string> ParseConf(const std::string& text);
 
 std::optional<Config> GetConf();
 // GetConf on another path, for tests.

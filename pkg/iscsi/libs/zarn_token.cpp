@@ -22,10 +22,9 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// The first match of \s*window\.RSAModulus\s=\s'(\S*?)' in `page`: exactly
-// one whitespace character on each side of "=", the modulus up to the first
-// quote, and no whitespace inside it. Matched by hand so that a large page
-// costs linear time and no recursion.
+}  // namespace
+
+// Matched by hand so that a large page costs linear time and no recursion.
 std::optional<std::string> FindModulus(std::string_view page) {
   static constexpr std::string_view kName = "window.RSAModulus";
   for (size_t p = page.find(kName); p != std::string_view::npos; p = page.find(kName, p + 1)) {
@@ -40,6 +39,8 @@ std::optional<std::string> FindModulus(std::string_view page) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // ---- cache file ----
 

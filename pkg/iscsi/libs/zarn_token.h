@@ -24,6 +24,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +48,12 @@ bool detectToken(const std::string& base, const Token& token);
 
 // The RSA modulus on the login page at `base`, as hexadecimal text, or "".
 std::string getLoginRsaKey(const std::string& base, const getPubReq& para, Response response);
+
+// The modulus of the login page's text: the first match of
+// \s*window\.RSAModulus\s=\s'(\S*?)', so exactly one whitespace character on
+// each side of "=", the modulus up to the first quote and no whitespace
+// inside it. Absent when the page holds no such text.
+std::optional<std::string> FindModulus(std::string_view page);
 
 // The Set-Cookie values of the login reply, in order, or an empty list.
 std::vector<std::string> getLoginToken(const std::string& base, const loginReq& para, ResponseLogin response);
