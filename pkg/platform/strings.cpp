@@ -56,4 +56,12 @@ Result<int64_t> ParseInt(std::string_view s) {
   return {v, {}};
 }
 
+std::string CutText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t keep = max;
+  // Back to the start of a UTF-8 sequence, when the cut falls inside one.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80; ++i) --keep;
+  return std::string(s.substr(0, keep)) + "...[cut, " + std::to_string(s.size()) + " bytes in all]";
+}
+
 }  // namespace lunbridge::platform

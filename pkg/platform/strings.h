@@ -5,6 +5,7 @@
 //   Fields(" a  b\tc ") == {"a", "b", "c"}
 //   Split("a,,b", ",") == {"a", "", "b"}; Split("", ",") == {""}
 //   RemoveChar("a\nb\n", '\n') == "ab"
+//   CutText(text of 5000 bytes) == its first 4096 bytes + "...[cut, 5000 bytes in all]"
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,13 @@ std::string RemoveChar(std::string s, char c);
 // Errors: `parsing "<s>": invalid syntax` and `parsing "<s>": value out of
 // range`.
 Result<int64_t> ParseInt(std::string_view s);
+
+// Texts from outside (a storage system's reply body) keep at most this many
+// bytes where they go into an error, a status message or a log line.
+inline constexpr size_t kMaxOutsideText = 4096;
+
+// `s` itself when it holds at most `max` bytes; otherwise its first `max`
+// bytes (fewer, so as not to split a UTF-8 sequence) and a mark saying so.
+std::string CutText(std::string_view s, size_t max = kMaxOutsideText);
 
 }  // namespace lunbridge::platform

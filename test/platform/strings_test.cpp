@@ -47,5 +47,24 @@ TEST(StringsTest, ParseInt) {
   }
 }
 
+TEST(StringsTest, CutText) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc...[cut, 4 bytes in all]"},
+      {"", 0, ""},
+      {"a" + euro, 2, "a...[cut, 4 bytes in all]"},
+      {"a" + euro, 3, "a...[cut, 4 bytes in all]"},
+      {"a" + euro + "b", 4, "a" + euro + "...[cut, 5 bytes in all]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutText(c.in, c.max), c.want) << c.in << " " << c.max;
+  EXPECT_EQ(CutText(std::string(1 << 20, 'x')), std::string(kMaxOutsideText, 'x') + "...[cut, 1048576 bytes in all]");
+}
+
 }  // namespace
 }  // namespace lunbridge::platform
