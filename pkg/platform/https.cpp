@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -54,15 +55,44 @@ std::string MethodWord(const std::string& method) {
 struct Transfer {
   HttpReply reply;
   bool status_seen = false;
+  size_t kept = 0;       // bytes of headers and body taken so far
+  size_t maxReply = 0;
+  bool tooLarge = false;  // the reply passed maxReply; the transfer stopped
+  const CallContext* ctx = nullptr;
+  bool cancelled = false;
+
+  // Whether `n` more bytes may be kept; past the bound the transfer stops.
+  bool Keep(size_t n) {
+    if (n > maxReply - kept) {
+      tooLarge = true;
+      return false;
+    }
+    kept += n;
+    return true;
+  }
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->reply.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->Keep(size * n)) return 0;  // a short count makes libcurl stop
+  t->reply.body.append(data, size * n);
   return size * n;
+}
+
+// Called at least about once a second, also while nothing arrives: a call
+// whose caller cancelled stops here.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->ctx->cancelled && t->ctx->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->Keep(size * n)) return 0;
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.rfind("HTTP/", 0) == 0) {
@@ -90,6 +120,12 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Why a call ended; a passed deadline also counts as the caller's cancel.
+std::string EndedBecause(const CallContext& ctx) {
+  if (ctx.deadline && CallContext::Clock::now() >= *ctx.deadline) return "context deadline exceeded";
+  return "context canceled";
+}
+
 }  // namespace
 
 std::vector<std::string> HttpReply::Values(std::string_view name) const {
@@ -98,6 +134,14 @@ std::vector<std::string> HttpReply::Values(std::string_view name) const {
     if (EqualFold(k, name)) out.push_back(v);
   }
   return out;
+}
+
+std::string RedactUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -137,7 +181,7 @@ Error CheckRequest(const HttpRequest& req) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Error("out of memory");
   if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), 0); rc != CURLUE_OK) {
-    return Errorf("parse %q: %s", req.url, curl_url_strerror(rc));
+    return Errorf("parse %q: %s", RedactUrl(req.url), curl_url_strerror(rc));
   }
   char* scheme = nullptr;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0);
@@ -153,7 +197,7 @@ Error CheckRequest(const HttpRequest& req) {
   return {};
 }
 
-Result<HttpReply> HttpsDo(const HttpRequest& req) {
+Result<HttpReply> HttpsDo(const CallContext& ctx, const HttpRequest& req) {
   if (Error err = CheckRequest(req)) return {HttpReply{}, err};
   HttpsLimits l;
   std::string ca;
@@ -162,11 +206,26 @@ Result<HttpReply> HttpsDo(const HttpRequest& req) {
     l = limits;
     ca = test_ca_file;
   }
+  auto failure = [&](std::string_view detail, Error::Kind kind, int code) {
+    return Error(Sprintf("%s %q: %s", MethodWord(req.method), RedactUrl(req.url), std::string(detail)), kind, code);
+  };
+  if (ctx.Done()) {
+    // The caller is gone: nothing is sent.
+    return {HttpReply{}, failure(EndedBecause(ctx), Error::Kind::kDeadline, 0)};
+  }
+  // Each fixed limit, ended early by the call's deadline; libcurl reads 0 as
+  // no limit, so at least 1 ms.
+  auto within = [&ctx](std::chrono::milliseconds fixed) {
+    if (const auto left = ctx.Remaining()) fixed = std::min(fixed, std::chrono::ceil<std::chrono::milliseconds>(*left));
+    return std::max<long>(1, static_cast<long>(fixed.count()));
+  };
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return {HttpReply{}, Error("curl: cannot create a client")};
   CURL* h = curl.get();
   Transfer t;
+  t.maxReply = l.maxReply;
+  t.ctx = &ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -181,8 +240,11 @@ Result<HttpReply> HttpsDo(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(l.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(l.total.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, within(l.connect));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, within(l.total));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -217,13 +279,22 @@ Result<HttpReply> HttpsDo(const HttpRequest& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   t.reply.status = status;
   if (rc != CURLE_OK) {
-    const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    Error err(Sprintf("%s %q: %s", MethodWord(req.method), req.url, detail),
-              rc == CURLE_OPERATION_TIMEDOUT ? Error::Kind::kDeadline : Error::Kind::kGeneric, rc);
+    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    Error::Kind kind = Error::Kind::kGeneric;
+    if (t.tooLarge) {
+      detail = Sprintf("reply larger than %d bytes", l.maxReply);
+    } else if (t.cancelled) {
+      detail = EndedBecause(ctx);
+      kind = Error::Kind::kDeadline;
+    } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+      kind = Error::Kind::kDeadline;
+      if (ctx.deadline && CallContext::Clock::now() >= *ctx.deadline) detail = "context deadline exceeded";
+    }
+    Error err = failure(detail, kind, rc);
     if (!t.status_seen || status == 0) return {HttpReply{}, err};
     t.reply.bodyError = err;
   }
-  return {std::move(t.reply), {}};
+  return {std::move(t.reply), Error()};
 }
 
 }  // namespace lunbridge::platform

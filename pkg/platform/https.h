@@ -12,10 +12,20 @@
 // passed before the status line came. Once a status line has arrived the
 // call succeeds and a failure to read the rest shows in HttpReply::bodyError.
 //
-// Time limits: connecting (TCP and TLS handshake) and the whole request are
-// bounded (HttpsLimits), so that no request hangs a CSI call for ever.
-// Tests may shorten them and may trust a CA of their own; production never
-// calls those hooks. Safe to use from any number of threads.
+// Bounds, so that no storage system can hang or exhaust a CSI call:
+// - connecting (TCP and TLS handshake) and the whole request each have a
+//   fixed limit (HttpsLimits), and both end at the call's deadline;
+// - a call whose deadline has passed, or whose caller has cancelled, sends
+//   nothing; a cancel during the request ends it within about a second;
+// - at most HttpsLimits::maxReply bytes of a reply (headers and body) are
+//   kept: past that the reply counts as one that cannot be read.
+// A request that the call ends fails with kind kDeadline, like one past a
+// fixed limit; its text ends in "context deadline exceeded" or "context
+// canceled".
+// URLs in error texts never show their userinfo (RedactUrl).
+//
+// Tests may shorten the limits and may trust a CA of their own; production
+// never calls those hooks. Safe to use from any number of threads.
 #pragma once
 
 #include <chrono>
@@ -24,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 
 namespace lunbridge::platform {
@@ -51,8 +62,16 @@ struct HttpReply {
 // URL that parses, header names and values without line breaks.
 Error CheckRequest(const HttpRequest& request);
 
-// Sends one request on a fresh client (CheckRequest first).
-Result<HttpReply> HttpsDo(const HttpRequest& request);
+// Sends one request on a fresh client (CheckRequest first), within the
+// bounds above and the deadline of `ctx`.
+Result<HttpReply> HttpsDo(const CallContext& ctx, const HttpRequest& request);
+
+// `url` without its userinfo, for every text that shows a URL:
+// "https://u:p@h/x" -> "https://h/x". Everything between the scheme (or the
+// start, without one) and the last "@" goes, since a password that breaks
+// the URL's syntax may hold any character; a later "@" costs the text only
+// some of its host and path.
+std::string RedactUrl(std::string_view url);
 
 // "content-type" -> "Content-Type"; a name holding a character that cannot be
 // part of a header name is returned unchanged.
@@ -61,6 +80,8 @@ std::string CanonicalHeaderKey(std::string_view name);
 struct HttpsLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
   std::chrono::milliseconds total{std::chrono::seconds(60)};
+  // Far beyond any real reply of a management API.
+  size_t maxReply = size_t{4} << 20;
 };
 
 HttpsLimits GetHttpsLimits();

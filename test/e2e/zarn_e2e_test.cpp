@@ -265,6 +265,40 @@ TEST_F(ZarnE2E, RetryAfterTheDeadlineAdoptsTheOneLun) {
   EXPECT_EQ(RequestsUnder("/api/kt_tasks/1"), polls) << "nobody polls the old task again";
 }
 
+// A storage system that holds its answer past the caller's deadline: the
+// binary's own call ends then too, and sends nothing more. Before, every
+// request ran to its own 60 s limit and the create POST came minutes after
+// the caller had given up.
+TEST_F(ZarnE2E, HeldRequestEndsWithTheCall) {
+  sim_.SetFault("POST", "/token", sim::Fault{0, std::nullopt, std::chrono::minutes(5)});
+  v1::CreateVolumeResponse resp;
+  const grpc::Status st = CreateVolume(Create("pvc-held"), &resp, seconds(3));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  ASSERT_TRUE(Eventually([&] { return !LinesWith(server_->Stderr(), "desc = get token failed").empty(); }, kTimeout))
+      << server_->Stderr();
+  EXPECT_FALSE(LinesWith(server_->Stderr(), "context deadline exceeded").empty()) << server_->Stderr();
+  std::vector<std::string> paths;
+  for (const auto& r : sim_.Requests()) paths.push_back(r.method + " " + r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"GET /login", "POST /token"}));
+}
+
+// A storage error body of 1 MiB reaches the caller's status and the log cut
+// to a few KB; whole, the status could not be delivered at all.
+TEST_F(ZarnE2E, LongErrorBodyIsCut) {
+  PutLun("pvc-long", 9, 1, "available");
+  const std::string body = R"({"success":0,"message":")" + std::string(1 << 20, 'z') + R"("})";
+  sim_.SetFault("POST", "/api/luns/kt_delete_lun_for_csi", sim::Fault{0, body});
+  v1::DeleteVolumeRequest req;
+  req.set_volume_id("pvc-long");
+  v1::DeleteVolumeResponse resp;
+  const grpc::Status st = client_->controller->DeleteVolume(Context(seconds(30)).get(), WithSecrets(req), &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "Exceed retry times: post response " + body.substr(0, 4096) + "...[cut, " +
+                                    std::to_string(body.size()) + " bytes in all] has error, errno:0");
+  for (const std::string& line : LinesWith(server_->Stderr(), "zzzz")) EXPECT_LT(line.size(), 10000u);
+  EXPECT_FALSE(LinesWith(server_->Stderr(), "DeleteVolume: delete lun failed:post response").empty());
+}
+
 TEST_F(ZarnE2E, Expand) {
   PutLun("pvc-grow", 5, 1, "available");
   auto expand = [&](int64_t required, int64_t limit, v1::ControllerExpandVolumeResponse* resp) {

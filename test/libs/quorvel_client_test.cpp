@@ -29,7 +29,7 @@ class QuorvelClientTest : public ZarnTest {
             {"restfulvolumeid", kPool}};
   }
   QuorvelClient Client() {
-    auto c = getQuorvelClient(Secrets());
+    auto c = getQuorvelClient(ctx_, Secrets());
     EXPECT_TRUE(c.has_value());
     return c.value_or(QuorvelClient{});
   }
@@ -44,13 +44,13 @@ class QuorvelClientTest : public ZarnTest {
 
 TEST_F(QuorvelClientTest, LookupsDropLineFeedsOnly) {
   const Token token = Login();
-  auto [pol, e1] = getVolumeIdPolicyId(base_, std::string(kPool) + "\n", "", token);
+  auto [pol, e1] = getVolumeIdPolicyId(ctx_, base_, std::string(kPool) + "\n", "", token);
   EXPECT_FALSE(e1);
   EXPECT_EQ(pol.Code, 1);
   EXPECT_EQ(pol.Data.VolumeID, kPoolId);
   EXPECT_EQ(sim_.Requests(kPoolPath).back().query, "policy_name=&pool_name=pool-a");
 
-  auto [lun, e2] = getTargetInfo(base_, "pv\nc-1\r", "pid-1\n", token);
+  auto [lun, e2] = getTargetInfo(ctx_, base_, "pv\nc-1\r", "pid-1\n", token);
   EXPECT_FALSE(e2);
   EXPECT_EQ(lun.Code, -2) << "no such LUN";
   EXPECT_EQ(sim_.Requests(kLunPath).back().query, "lun_name=pvc-1%0D&pool_id=pid-1");
@@ -77,11 +77,11 @@ TEST_F(QuorvelClientTest, GetIscsiInfoSizeBoundsAndFailures) {
     lun.size = c.size;
     lun.status = c.status;
     sim_.PutLun(lun);
-    auto [res, err] = GetIscsiInfo("pvc-1", Secrets());
+    auto [res, err] = GetIscsiInfo(ctx_, "pvc-1", Secrets());
     EXPECT_EQ(err ? err.message() : "", c.wantErr);
     EXPECT_EQ(res.Data.Tid, 7);
   }
-  auto [missing, err] = GetIscsiInfo("nope", Secrets());
+  auto [missing, err] = GetIscsiInfo(ctx_, "nope", Secrets());
   EXPECT_EQ(err.message(), "get Lun-id failed");
   EXPECT_TRUE(log_.Contains("get volume nope lunid failed, error: <nil>"));
 }
@@ -109,7 +109,7 @@ TEST_F(QuorvelClientTest, GetIscsiInfoChecksInOrder) {
     sim_.ClearRequests();
     SecretMap m = Secrets();
     c.arrange(m, sim_);
-    auto [res, err] = GetIscsiInfo("pvc-1", m);
+    auto [res, err] = GetIscsiInfo(ctx_, "pvc-1", m);
     EXPECT_EQ(err.message(), c.wantErr);
     EXPECT_EQ(!sim_.Requests().empty(), c.anyRequest);
   }
@@ -121,7 +121,7 @@ TEST_F(QuorvelClientTest, GetIscsiInfoChecksInOrder) {
 TEST_F(QuorvelClientTest, NoClientWithoutToken) {
   SecretMap m = Secrets();
   m["restfulpassword"] = "nope";
-  EXPECT_FALSE(getQuorvelClient(m).has_value());
+  EXPECT_FALSE(getQuorvelClient(ctx_, m).has_value());
   EXPECT_TRUE(log_.Contains("Token is NULL"));
   const QuorvelClient c = Client();
   EXPECT_EQ(c.baseUrl, base_);
@@ -176,8 +176,9 @@ TEST_F(QuorvelClientTest, WaitTaskFinishOutcomes) {
          return id;
        },
        {}, grpc::StatusCode::INTERNAL, "Failed to get {id} progress", 1},
+      // After the deadline not even the first poll is sent.
       {"deadline passed", [](auto& s) { return s.AddTask({100, "success"}); }, past,
-       grpc::StatusCode::DEADLINE_EXCEEDED, "task {id} still running when the call ended", 1},
+       grpc::StatusCode::DEADLINE_EXCEEDED, "task {id} still running when the call ended", 0},
       {"empty id", [](auto&) { return std::string(); }, {}, grpc::StatusCode::INTERNAL, "Wait empty task failed", 0},
   };
   for (const auto& c : cases) {
@@ -247,7 +248,7 @@ TEST_F(QuorvelClientTest, ExpandVolume) {
 TEST_F(QuorvelClientTest, GetConnection) {
   const QuorvelClient client = Client();
   sim_.SetConnections(4, {{"10.0.0.1", 1}, {"10.0.0.2", 0}});
-  auto [list, st] = client.GetConnection("4");
+  auto [list, st] = client.GetConnection(ctx_, "4");
   EXPECT_TRUE(st.ok());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].AclIp, "10.0.0.1");
@@ -256,12 +257,12 @@ TEST_F(QuorvelClientTest, GetConnection) {
 
   const std::string path = "/api/luns/kt_lun_get_all_clients/5";
   sim_.SetFault("GET", path, sim::Fault{0, R"({"success":1})"});
-  auto [none, st2] = client.GetConnection("5");
+  auto [none, st2] = client.GetConnection(ctx_, "5");
   EXPECT_TRUE(st2.ok());
   EXPECT_TRUE(none.empty());
 
   sim_.SetFault("GET", path, sim::Fault{0, R"({"success":0,"message":"m"})"});
-  auto [bad, st3] = client.GetConnection("5");
+  auto [bad, st3] = client.GetConnection(ctx_, "5");
   EXPECT_EQ(st3.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(st3.error_message(), "get connection failed, error: <nil> res {-2 m 0 []}");
 }

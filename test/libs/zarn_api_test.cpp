@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+
+#include "pkg/platform/strings.h"
 
 #include "test/libs/zarn_fixture.h"
 
@@ -44,7 +48,7 @@ TEST_F(ZarnApiTest, GetMarksRejectedRepliesAndDecodesEveryBody) {
     sim_.SetFault("GET", kPoolPath, sim::Fault{c.status, c.body, {}, c.cut});
     GetPolicyRes res;
     res.Message = "keep";
-    const platform::Error err = httpGet(base_ + kPoolPath, {}, getPolicyReq{}, res);
+    const platform::Error err = httpGet(ctx_, base_ + kPoolPath, {}, getPolicyReq{}, res);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(res.Code, c.wantCode);
     EXPECT_EQ(res.Message, c.wantMessage);
@@ -63,13 +67,13 @@ TEST_F(ZarnApiTest, GetWithoutReplyReturnsTheErrorAndLeavesTheRecord) {
   GetPolicyRes res;
   res.Code = 77;
   res.Message = "keep";
-  const platform::Error err = httpGet(base_ + kPoolPath, {}, getPolicyReq{}, res);
+  const platform::Error err = httpGet(ctx_, base_ + kPoolPath, {}, getPolicyReq{}, res);
   EXPECT_TRUE(err);
   EXPECT_EQ(res.Code, 77);
   EXPECT_EQ(res.Message, "keep");
   EXPECT_TRUE(log_.Contains("getreq " + base_ + kPoolPath + "?policy_name=&pool_name= send request reject, reson: "));
 
-  const platform::Error bad = httpGet("ftp://127.0.0.1/x", {}, getPubReq{}, res);
+  const platform::Error bad = httpGet(ctx_, "ftp://127.0.0.1/x", {}, getPubReq{}, res);
   EXPECT_TRUE(bad);
   EXPECT_TRUE(log_.Contains("create new request failed:unsupported protocol scheme"));
 }
@@ -97,7 +101,7 @@ TEST_F(ZarnApiTest, PostAcceptsOnlyHttp200WithSuccess1) {
     SCOPED_TRACE(c.name);
     sim_.SetFault("POST", kExpandPath, sim::Fault{c.status, c.body, {}, c.cut});
     expandLunRes res;
-    const platform::Error err = httpPost(base_ + kExpandPath, {"tok"}, expandLunReq{"lun-1", 10}, res);
+    const platform::Error err = httpPost(ctx_, base_ + kExpandPath, {"tok"}, expandLunReq{"lun-1", 10}, res);
     if (c.wantErr.empty()) {
       EXPECT_FALSE(err) << err.message();
       EXPECT_EQ(res.TaskID, "t-1");
@@ -116,11 +120,42 @@ TEST_F(ZarnApiTest, PostAcceptsOnlyHttp200WithSuccess1) {
   EXPECT_EQ(sent[0].Header("Cookie"), "tok");
 
   expandLunRes res;
-  EXPECT_TRUE(httpPost(base_ + kExpandPath, {}, expandLunReq{"l", std::nan("")}, res));
+  EXPECT_TRUE(httpPost(ctx_, base_ + kExpandPath, {}, expandLunReq{"l", std::nan("")}, res));
   EXPECT_FALSE(log_.Ending("] marsha1 failed").empty());
   sim_.Stop();
-  EXPECT_TRUE(httpPost(base_ + kExpandPath, {}, expandLunReq{"l", 1}, res));
+  EXPECT_TRUE(httpPost(ctx_, base_ + kExpandPath, {}, expandLunReq{"l", 1}, res));
   EXPECT_TRUE(log_.Contains("post request has errno, err is Post "));
+}
+
+// A rejected POST's body goes into its error text cut to a few KB, marked;
+// a whole 1 MiB body in the text made the CSI status undeliverable and the
+// log huge.
+TEST_F(ZarnApiTest, ReplyBodyInAnErrorIsCut) {
+  const std::string body = R"({"success":0,"message":")" + std::string(1 << 20, 'm') + R"("})";
+  sim_.SetFault("POST", kExpandPath, sim::Fault{0, body});
+  expandLunRes res;
+  const platform::Error err = httpPost(ctx_, base_ + kExpandPath, Login(), expandLunReq{"l", 1}, res);
+  ASSERT_TRUE(err);
+  const std::string cut = "...[cut, " + std::to_string(body.size()) + " bytes in all]";
+  EXPECT_EQ(err.message(), "post response " + body.substr(0, platform::kMaxOutsideText) + cut + " has error, errno:0");
+  for (const auto& line : log_.Lines()) EXPECT_LT(line.text.size(), 2 * platform::kMaxOutsideText);
+}
+
+// A URL's userinfo never reaches a log line, whether a reply came or not.
+TEST_F(ZarnApiTest, UrlUserinfoIsNotLogged) {
+  const std::string userinfo = "admin:Url-Pw-" + std::to_string(::getpid());
+  const std::string withUser = "http://" + userinfo + "@" + base_.substr(std::string("http://").size());
+  sim_.SetFault("GET", kPoolPath, sim::Fault{500, "x"});
+  GetPolicyRes res;
+  EXPECT_FALSE(httpGet(ctx_, withUser + kPoolPath, {}, getPolicyReq{}, res));
+  EXPECT_EQ(res.Code, -2);
+  EXPECT_TRUE(httpGet(ctx_, "http://" + userinfo + "@127.0.0.1:1" + kPoolPath, {}, getPolicyReq{}, res));
+  expandLunRes posted;
+  EXPECT_TRUE(httpPost(ctx_, "http://" + userinfo + "@127.0.0.1:1" + kExpandPath, {}, expandLunReq{"l", 1}, posted));
+  EXPECT_TRUE(getToken(ctx_, "http://" + userinfo + "@127.0.0.1:1", kUser, password_).empty());
+  EXPECT_TRUE(log_.Contains("getreq " + base_ + kPoolPath + "?policy_name=&pool_name= receive response failed"));
+  EXPECT_TRUE(log_.Contains("getreq http://127.0.0.1:1/login send request reject"));
+  for (const auto& line : log_.Lines()) EXPECT_EQ(line.text.find("Url-Pw"), std::string::npos) << line.text;
 }
 
 TEST_F(ZarnApiTest, SessionHeadersByTokenLength) {
@@ -137,7 +172,7 @@ TEST_F(ZarnApiTest, SessionHeadersByTokenLength) {
   for (const auto& c : cases) {
     sim_.ClearRequests();
     GetProgressRes res;
-    EXPECT_FALSE(httpGet(base_ + "/api/tasks/1", c.token, GetProgressReq{}, res));
+    EXPECT_FALSE(httpGet(ctx_, base_ + "/api/tasks/1", c.token, GetProgressReq{}, res));
     const auto sent = sim_.Requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].Header("Cookie"), c.cookie) << c.token.size();
@@ -149,7 +184,7 @@ TEST_F(ZarnApiTest, SessionHeadersByTokenLength) {
 
 TEST_F(ZarnApiTest, QueryIsEncodedAndUrlTakenAsGiven) {
   GetPolicyRes res;
-  EXPECT_FALSE(httpGet(base_ + "/" + kPoolPath, {}, getPolicyReq{"gold & silver", "pool 1"}, res));
+  EXPECT_FALSE(httpGet(ctx_, base_ + "/" + kPoolPath, {}, getPolicyReq{"gold & silver", "pool 1"}, res));
   const auto sent = sim_.Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, std::string("/") + kPoolPath) << "two slashes before the path";
@@ -165,7 +200,7 @@ TEST_F(ZarnApiTlsTest, OverHttpsWithTheTrustedTestCa) {
   const Token token = Login();
   ASSERT_EQ(token.size(), 1u);
   GetPolicyRes res;
-  EXPECT_FALSE(httpGet(base_ + kPoolPath, token, getPolicyReq{"", kPool}, res));
+  EXPECT_FALSE(httpGet(ctx_, base_ + kPoolPath, token, getPolicyReq{"", kPool}, res));
   EXPECT_EQ(res.Code, 1);
   EXPECT_EQ(res.Data.VolumeID, kPoolId);
 }

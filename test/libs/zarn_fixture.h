@@ -58,11 +58,12 @@ class ZarnTest : public ::testing::Test {
     std::ofstream f(CachePath(), std::ios::trunc);
     f << text;
   }
-  Token Login() { return getToken(base_, kUser, password_); }
+  Token Login() { return getToken(ctx_, base_, kUser, password_); }
   // The cache key of kUser's session on this simulator.
   std::string Key() const { return TokenCacheKey(kUser, base_, password_); }
 
   sim::ZarnSim sim_;
+  platform::CallContext ctx_;  // a call without deadline
   std::string base_;
   std::string password_;
   testing::LogCapture log_;

@@ -63,7 +63,7 @@ TEST_F(ZarnTokenTest, LoginProvesTheEncryptionAndCachesTheToken) {
   EXPECT_EQ(sim_.Logins(), 1);
   EXPECT_FALSE(log_.Ending("getToken: get cache info of token success").empty());
   GetPolicyRes res;
-  EXPECT_FALSE(httpGet(base_ + kPoolPath, token, getPolicyReq{"", kPool}, res));
+  EXPECT_FALSE(httpGet(ctx_, base_ + kPoolPath, token, getPolicyReq{"", kPool}, res));
   EXPECT_EQ(res.Code, 1);
 
   // The directory and the file are made with their modes; the file holds one entry.
@@ -88,7 +88,7 @@ TEST_F(ZarnTokenTest, TwoValueLoginSendsCookieAndCsrfToken) {
   const Token token = Login();
   ASSERT_EQ(token.size(), 2u);
   GetPolicyRes res;
-  EXPECT_FALSE(httpGet(base_ + kPoolPath, token, getPolicyReq{"", kPool}, res));
+  EXPECT_FALSE(httpGet(ctx_, base_ + kPoolPath, token, getPolicyReq{"", kPool}, res));
   EXPECT_EQ(res.Code, 1) << "the simulator checks the session cookie and X-Csrf-Token";
   const auto sent = sim_.Requests(kPoolPath).back();
   EXPECT_EQ(sent.Header("X-Csrf-Token"), token[1]);
@@ -158,7 +158,7 @@ TEST_F(ZarnTokenTest, LoginFailuresGiveNoToken) {
     sim_.SetCookieValues(1);
     if (c.arrange) c.arrange(sim_);
     log_.Clear();
-    EXPECT_TRUE(getToken(base_, kUser, c.password.empty() ? password_ : c.password).empty());
+    EXPECT_TRUE(getToken(ctx_, base_, kUser, c.password.empty() ? password_ : c.password).empty());
     EXPECT_TRUE(log_.Contains(c.wantLog)) << c.wantLog;
     EXPECT_EQ(ReadCache(), "") << "nothing is cached";
   }
@@ -254,13 +254,13 @@ TEST_F(ZarnTokenTest, SessionIsKeyedBySystemUserAndPassword) {
   const Token token = Login();
   ASSERT_EQ(token.size(), 1u);
 
-  EXPECT_TRUE(getToken(base_, kUser, "not-the-password").empty());
+  EXPECT_TRUE(getToken(ctx_, base_, kUser, "not-the-password").empty());
   EXPECT_EQ(sim_.Logins(), 1);
 
   sim::ZarnSim other(sim::ZarnSim::Options{false, 1024});
   other.AddUser(kUser, password_);
   ASSERT_FALSE(other.Start());
-  const Token there = getToken(other.BaseUrl(), kUser, password_);
+  const Token there = getToken(ctx_, other.BaseUrl(), kUser, password_);
   EXPECT_EQ(there.size(), 1u);
   EXPECT_EQ(other.Logins(), 1);
   for (const auto& r : other.Requests()) EXPECT_FALSE(r.HasHeader("Cookie")) << r.method << " " << r.path;
@@ -324,7 +324,7 @@ TEST_F(ZarnTokenTest, ExpiryProbe) {
     writeTmpTokenFile(key, token);
     sim_.SetFault("GET", kPoolPath, c.probe);
     const int before = sim_.Logins();
-    const Token got = getToken(base, kUser, password_);
+    const Token got = getToken(ctx_, base, kUser, password_);
     EXPECT_EQ(sim_.Logins() - before, c.wantRelogin ? 1 : 0);
     if (c.wantRelogin) {
       EXPECT_NE(got, token);
@@ -345,7 +345,7 @@ TEST_F(ZarnTokenTest, ConcurrentLoginsKeepEveryEntry) {
   std::vector<Token> tokens(kUsers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kUsers; ++i) {
-    threads.emplace_back([&, i] { tokens[i] = getToken(base_, "u" + std::to_string(i), password_ + std::to_string(i)); });
+    threads.emplace_back([&, i] { tokens[i] = getToken(ctx_, base_, "u" + std::to_string(i), password_ + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   const auto all = nlohmann::json::parse(ReadCache());
@@ -364,7 +364,7 @@ TEST_F(ZarnTokenTest, ConcurrentCallsOfOneUserLogInOnce) {
   auto burst = [&] {
     std::vector<Token> tokens(kCalls);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kCalls; ++i) threads.emplace_back([&, i] { tokens[i] = getToken(base_, kUser, password_); });
+    for (int i = 0; i < kCalls; ++i) threads.emplace_back([&, i] { tokens[i] = getToken(ctx_, base_, kUser, password_); });
     for (auto& t : threads) t.join();
     return tokens;
   };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -16,6 +17,8 @@
 
 namespace lunbridge::platform {
 namespace {
+
+const CallContext kNoDeadline = CallContext::Background();
 
 // An HTTPS (or HTTP) server on a loopback port, serving on its own thread.
 class TestServer {
@@ -74,6 +77,11 @@ class HttpsTest : public ::testing::Test {
       while (!stop_slow_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       res.set_content("late", "text/plain");
     });
+    s.Get("/big", [](const httplib::Request& req, httplib::Response& res) {
+      const size_t headers = std::stoul(req.get_param_value("headers").empty() ? "0" : req.get_param_value("headers"));
+      for (size_t i = 0; i < headers; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+      res.set_content(std::string(std::stoul(req.get_param_value("n")), 'b'), "text/plain");
+    });
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
       // Headers go out, then the body is abandoned half-way.
       res.set_content_provider(1000, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
@@ -94,17 +102,34 @@ class HttpsTest : public ::testing::Test {
   void Record(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = req;
+    ++requests_;
     res.set_content(req.method + ":" + req.body, "text/plain");
   }
   httplib::Request Last() {
     std::lock_guard<std::mutex> lock(mu_);
     return last_;
   }
+  int Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+  // Runs the request on a thread of its own and waits for it, a bounded
+  // time: a request still running then is released (the slow handler
+  // answers) and reported as hung.
+  Result<HttpReply> Bounded(const CallContext& ctx, const HttpRequest& req) {
+    auto call = std::async(std::launch::async, [&] { return HttpsDo(ctx, req); });
+    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      stop_slow_ = true;
+      ADD_FAILURE() << "the request outlived its call";
+    }
+    return call.get();
+  }
 
   std::unique_ptr<TestServer> server_;
   std::string base_;
   std::mutex mu_;
   httplib::Request last_;
+  int requests_ = 0;
   std::atomic<bool> stop_slow_{false};
 };
 
@@ -125,7 +150,7 @@ TEST_F(HttpsTest, MethodsBodiesAndHeaders) {
   for (const Case& c : {Case{"GET", ""}, Case{"POST", "{\"a\":1}"}, Case{"DELETE", "{\"b\":2}"}}) {
     SCOPED_TRACE(c.method);
     HttpRequest req{c.method, base_ + "/echo", {{"x-csrf-token", "t"}, {"content-type", "application/json"}}, c.body};
-    auto [reply, err] = HttpsDo(req);
+    auto [reply, err] = HttpsDo(kNoDeadline, req);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(reply.status, 200);
     EXPECT_FALSE(reply.bodyError);
@@ -141,7 +166,7 @@ TEST_F(HttpsTest, MethodsBodiesAndHeaders) {
 }
 
 TEST_F(HttpsTest, EverySetCookieInOrderAndAnyStatus) {
-  auto [reply, err] = HttpsDo({"GET", base_ + "/cookies", {}, ""});
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/cookies", {}, ""});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, "{\"success\":1}");
@@ -149,14 +174,14 @@ TEST_F(HttpsTest, EverySetCookieInOrderAndAnyStatus) {
 }
 
 TEST_F(HttpsTest, RedirectsAreNotFollowed) {
-  auto [reply, err] = HttpsDo({"GET", base_ + "/redirect", {}, ""});
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/redirect", {}, ""});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(reply.status, 302);
 }
 
 TEST_F(HttpsTest, UntrustedServerGivesNoReply) {
   TrustCaFileForTest("");  // the host's store does not know the test CA
-  auto [reply, err] = HttpsDo({"GET", base_ + "/echo", {}, ""});
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/echo", {}, ""});
   EXPECT_TRUE(err);
   EXPECT_EQ(reply.status, 0);
 }
@@ -168,24 +193,102 @@ TEST_F(HttpsTest, ProxyVariablesAreIgnored) {
   }
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
-  auto [reply, err] = HttpsDo({"GET", base_ + "/echo", {}, ""});
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/echo", {}, ""});
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) unsetenv(v);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(reply.status, 200);
 }
 
 TEST_F(HttpsTest, BodyCutAfterHeadersIsAReplyWithABodyError) {
-  auto [reply, err] = HttpsDo({"GET", base_ + "/cut", {}, ""});
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/cut", {}, ""});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(reply.status, 200);
   EXPECT_TRUE(reply.bodyError);
 }
 
 TEST_F(HttpsTest, WholeRequestLimit) {
+  // The fixed limit still holds when the call's deadline is further away.
   SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::milliseconds(200)});
-  auto [reply, err] = HttpsDo({"GET", base_ + "/slow", {}, ""});
+  auto [reply, err] = Bounded(CallContext::WithTimeout(std::chrono::minutes(5)), {"GET", base_ + "/slow", {}, ""});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.kind(), Error::Kind::kDeadline);
+  EXPECT_EQ(err.message().find("context deadline exceeded"), std::string::npos) << err.message();
+}
+
+// A request ends with its call: at the call's deadline or when the caller
+// cancels, also while the server holds the request (the fixed limits are 10 s
+// and 30 s here); a call that has ended sends nothing.
+TEST_F(HttpsTest, RequestsEndWithTheirCall) {
+  std::atomic<bool> gone{false};
+  CallContext cancelled;
+  cancelled.cancelled = [&gone] { return gone.load(); };
+  std::thread canceller([&gone] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gone = true;
+  });
+  auto [r1, e1] = Bounded(cancelled, {"GET", base_ + "/slow", {}, ""});
+  canceller.join();
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1.kind(), Error::Kind::kDeadline);
+  EXPECT_EQ(e1.message(), "Get \"" + base_ + "/slow\": context canceled");
+
+  auto [r2, e2] = Bounded(CallContext::WithTimeout(std::chrono::milliseconds(300)), {"GET", base_ + "/slow", {}, ""});
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2.kind(), Error::Kind::kDeadline);
+  EXPECT_EQ(e2.message(), "Get \"" + base_ + "/slow\": context deadline exceeded");
+
+  auto [r3, e3] = HttpsDo(CallContext::WithTimeout(std::chrono::milliseconds(-1)), {"POST", base_ + "/echo", {}, "x"});
+  EXPECT_EQ(e3.message(), "Post \"" + base_ + "/echo\": context deadline exceeded");
+  auto [r4, e4] = HttpsDo(cancelled, {"POST", base_ + "/echo", {}, "x"});
+  EXPECT_EQ(e4.message(), "Post \"" + base_ + "/echo\": context canceled");
+  EXPECT_EQ(Requests(), 0) << "an ended call sent a request";
+}
+
+// At most maxReply bytes of a reply are kept, headers and body together;
+// past that the reply is one whose body cannot be read.
+TEST_F(HttpsTest, ReplyCap) {
+  SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::seconds(30), 64 << 10});
+  struct Case {
+    std::string query;
+    bool tooLarge;
+  };
+  const Case cases[] = {
+      {"n=60000", false},
+      {"n=70000", true},
+      {"n=10&headers=80", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/big?" + c.query, {}, ""});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LE(reply.body.size(), size_t{64} << 10);
+    if (c.tooLarge) {
+      EXPECT_EQ(reply.bodyError.message(), "Get \"" + base_ + "/big?" + c.query + "\": reply larger than 65536 bytes");
+    } else {
+      EXPECT_FALSE(reply.bodyError) << reply.bodyError.message();
+    }
+  }
+}
+
+TEST(Https, UrlsInTextsLoseTheirUserinfo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://admin:pw@host:8443/api?x=1", "https://host:8443/api?x=1"},
+      {"https://admin@host/", "https://host/"},
+      {"https://a:p/w@host/x", "https://host/x"},  // a password that breaks the syntax
+      {"admin:pw@host/x", "host/x"},
+      {"https://host/api", "https://host/api"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactUrl(in), want) << in;
+
+  // Neither a request that cannot be built nor one without a reply shows it.
+  for (const std::string url : {"http://admin:Pw-9x@127.0.0.1:1/x", "http://admin:Pw 9x@127.0.0.1:1/x"}) {
+    auto [reply, err] = HttpsDo(kNoDeadline, {"GET", url, {}, ""});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message().find("Pw"), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("admin"), std::string::npos) << err.message();
+  }
 }
 
 TEST(Https, ConnectLimitCoversTheHandshake) {
@@ -201,7 +304,7 @@ TEST(Https, ConnectLimitCoversTheHandshake) {
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   SetHttpsLimitsForTest({std::chrono::milliseconds(200), std::chrono::seconds(60)});
-  auto [reply, err] = HttpsDo({"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, ""});
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, ""});
   SetHttpsLimitsForTest(HttpsLimits{});
   close(fd);
   ASSERT_TRUE(err);
@@ -218,7 +321,7 @@ TEST(Https, RequestsThatCannotBeBuilt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.url);
     EXPECT_TRUE(CheckRequest(c));
-    auto [reply, err] = HttpsDo(c);
+    auto [reply, err] = HttpsDo(kNoDeadline, c);
     EXPECT_TRUE(err);
   }
 }
@@ -227,6 +330,7 @@ TEST(Https, Defaults) {
   const HttpsLimits l = GetHttpsLimits();
   EXPECT_EQ(l.connect, std::chrono::seconds(10));
   EXPECT_EQ(l.total, std::chrono::seconds(60));
+  EXPECT_EQ(l.maxReply, size_t{4} << 20);
 }
 
 TEST(Https, CanonicalHeaderKey) {
@@ -247,7 +351,7 @@ TEST(Https, ConcurrentCallsOverPlainHttp) {
   std::atomic<int> good{0};
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      auto [reply, err] = HttpsDo({"GET", base + "/n?i=" + std::to_string(i), {}, ""});
+      auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base + "/n?i=" + std::to_string(i), {}, ""});
       if (!err && reply.body == std::to_string(i)) ++good;
     });
   }

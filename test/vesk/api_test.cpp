@@ -39,7 +39,7 @@ TEST_F(VeskApiTest, GetMarksRejectedRepliesAndDecodesEveryBody) {
     sim_.SetFault("GET", kVolumePolicyPath, sim::Fault{c.status, c.body, {}, c.cut});
     getPolicyRes res;
     res.Message = "keep";
-    const platform::Error err = httpVeskGet(base_ + kVolumePolicyPath, "", getPolicyReq{}, res);
+    const platform::Error err = httpVeskGet(ctx_, base_ + kVolumePolicyPath, "", getPolicyReq{}, res);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(res.Code, c.wantCode);
     EXPECT_EQ(res.Message, c.wantMessage);
@@ -57,14 +57,14 @@ TEST_F(VeskApiTest, GetWithoutReplyReturnsTheErrorAndLeavesTheRecord) {
   getPolicyRes res;
   res.Code = 77;
   res.Message = "keep";
-  const platform::Error err = httpVeskGet(base_ + kVolumePolicyPath, "t", getPolicyReq{}, res);
+  const platform::Error err = httpVeskGet(ctx_, base_ + kVolumePolicyPath, "t", getPolicyReq{}, res);
   EXPECT_TRUE(err);
   EXPECT_EQ(res.Code, 77);
   EXPECT_EQ(res.Message, "keep");
   EXPECT_TRUE(log_.Contains("getreq " + base_ + kVolumePolicyPath +
                             "?policyName=&volumeName= send request reject, reson: "));
 
-  EXPECT_TRUE(httpVeskGet("ftp://127.0.0.1/x", "", getPubReq{}, res));
+  EXPECT_TRUE(httpVeskGet(ctx_, "ftp://127.0.0.1/x", "", getPubReq{}, res));
   EXPECT_TRUE(log_.Contains("create new request failed:unsupported protocol scheme"));
 }
 
@@ -121,8 +121,8 @@ TEST_F(VeskApiTest, PostAndDeleteAcceptFourStatusesAndCodeZero) {
     deleteLunRes deleted;
     const deleteLunReq body{"lun-1", "vid-1"};
     const platform::Error err = std::string(c.method) == "POST"
-                                    ? httpVeskPost(base_ + kTargetPath, "tok-1", body, res)
-                                    : httpVeskDelete(base_ + kTargetPath, "tok-1", body, deleted);
+                                    ? httpVeskPost(ctx_, base_ + kTargetPath, "tok-1", body, res)
+                                    : httpVeskDelete(ctx_, base_ + kTargetPath, "tok-1", body, deleted);
     if (c.wantErr.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -149,7 +149,7 @@ TEST_F(VeskApiTest, PostBodyCutIsReportedOnStandardOutput) {
   sim_.SetFault("POST", kTargetPath, sim::Fault{200, R"({"code":0,"data":{"taskID":"t-1"}})", {}, true});
   createLunRes res;
   platform::Error err;
-  const std::string out = CaptureStdout([&] { err = httpVeskPost(base_ + kTargetPath, "t", createLunReq{}, res); });
+  const std::string out = CaptureStdout([&] { err = httpVeskPost(ctx_, base_ + kTargetPath, "t", createLunReq{}, res); });
   ASSERT_TRUE(err);
   EXPECT_EQ(out, err.message() + "\n");
   EXPECT_TRUE(log_.Lines().empty());
@@ -158,11 +158,11 @@ TEST_F(VeskApiTest, PostBodyCutIsReportedOnStandardOutput) {
 TEST_F(VeskApiTest, PostWithoutReplyReturnsTheTransportError) {
   sim_.Stop();
   createLunRes res;
-  const platform::Error err = httpVeskPost(base_ + kTargetPath, "", createLunReq{}, res);
+  const platform::Error err = httpVeskPost(ctx_, base_ + kTargetPath, "", createLunReq{}, res);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("Post ", 0), 0u) << err.message();
   EXPECT_FALSE(log_.Ending("post request has error:" + err.message() + ", <nil>").empty());
-  EXPECT_TRUE(httpVeskDelete(base_ + kTargetPath, "", deleteLunReq{}, res));
+  EXPECT_TRUE(httpVeskDelete(ctx_, base_ + kTargetPath, "", deleteLunReq{}, res));
   EXPECT_TRUE(log_.Contains("delete request has error:Delete "));
 }
 
@@ -170,7 +170,7 @@ TEST_F(VeskApiTest, TokenHeaderOnlyWhenThereIsOne) {
   for (const std::string token : {"", "abc"}) {
     sim_.ClearRequests();
     getRandRes res;
-    EXPECT_FALSE(httpVeskGet(base_ + kRandPath, token, getRandReq{}, res));
+    EXPECT_FALSE(httpVeskGet(ctx_, base_ + kRandPath, token, getRandReq{}, res));
     const auto sent = sim_.Requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].HasHeader("Token"), !token.empty());
@@ -181,14 +181,14 @@ TEST_F(VeskApiTest, TokenHeaderOnlyWhenThereIsOne) {
 
 TEST_F(VeskApiTest, LookupsSendTheirQueriesAndJudgeNothing) {
   // Line feeds go, carriage returns and blanks stay (percent-encoded).
-  auto [vol, volErr] = getVolumeIdPolicyId(base_ + "/", "t", "vol a\n", "");
+  auto [vol, volErr] = getVolumeIdPolicyId(ctx_, base_ + "/", "t", "vol a\n", "");
   EXPECT_FALSE(volErr);
   EXPECT_EQ(vol.Code, -2);
-  auto [lun, lunErr] = getTargetInfo(base_, "t", "pvc\n-1\r", "vid\n-1");
+  auto [lun, lunErr] = getTargetInfo(ctx_, base_, "t", "pvc\n-1\r", "vid\n-1");
   EXPECT_FALSE(lunErr);
   EXPECT_EQ(lun.Code, -2) << "the simulator refuses the unknown token";
   EXPECT_EQ(lun.Message, "Token已过期,请重新登录") << "a rejected reply keeps its message";
-  auto [ex, exErr] = isExistTgt(base_, "t", "pvc-2", "vid-2");
+  auto [ex, exErr] = isExistTgt(ctx_, base_, "t", "pvc-2", "vid-2");
   EXPECT_FALSE(exErr);
   const auto sent = sim_.Requests();
   ASSERT_EQ(sent.size(), 3u);
@@ -201,7 +201,7 @@ TEST_F(VeskApiTest, LookupsSendTheirQueriesAndJudgeNothing) {
 
   // Whatever "errno" says, the lookup passes it on.
   sim_.SetFault("GET", kFindTargetPath, sim::Fault{200, R"({"code":0,"data":{"tid":3,"errno":"7"}})"});
-  auto [seven, sevenErr] = isExistTgt(base_, "t", "x", "y");
+  auto [seven, sevenErr] = isExistTgt(ctx_, base_, "t", "x", "y");
   EXPECT_FALSE(sevenErr);
   EXPECT_EQ(seven.Code, 0);
   EXPECT_EQ(seven.Data.Errno, "7");
@@ -215,13 +215,13 @@ class VeskApiTlsTest : public VeskTest {
 
 TEST_F(VeskApiTlsTest, OverHttpsWithTheTrustedTestCa) {
   getPubRes res;
-  EXPECT_FALSE(httpVeskGet(base_ + kPublicKeyPath, "", getPubReq{}, res));
+  EXPECT_FALSE(httpVeskGet(ctx_, base_ + kPublicKeyPath, "", getPubReq{}, res));
   EXPECT_EQ(res.Code, 0);
   EXPECT_EQ(res.Data.PublicKey, sim_.PublicKeyPem());
 
   // Without the test CA the certificate is refused: no reply.
   platform::TrustCaFileForTest("");
-  EXPECT_TRUE(httpVeskGet(base_ + kPublicKeyPath, "", getPubReq{}, res));
+  EXPECT_TRUE(httpVeskGet(ctx_, base_ + kPublicKeyPath, "", getPubReq{}, res));
 }
 
 }  // namespace

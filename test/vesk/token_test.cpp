@@ -112,14 +112,14 @@ TEST_F(VeskTokenTest, ExpiryIsTheTextOnly) {
     writeTmpTokenFile(Key(), token);
     sim_.SetFault("GET", kVolumePolicyPath, c.probe);
     const int before = sim_.Logins();
-    const std::string got = getToken(base_, kUser, password_);
+    const std::string got = getToken(ctx_, base_, kUser, password_);
     EXPECT_EQ(sim_.Logins() - before, c.wantLogin ? 1 : 0);
     EXPECT_EQ(got == token, !c.wantLogin);
   }
   // A storage system that cannot be reached: the cached token is returned.
   const std::string away = "http://127.0.0.1:1";
   writeTmpTokenFile(libs::TokenCacheKey(kUser, away, password_), "tok-away");
-  EXPECT_EQ(getToken(away, kUser, password_), "tok-away");
+  EXPECT_EQ(getToken(ctx_, away, kUser, password_), "tok-away");
   EXPECT_TRUE(isTimeoutToken("x Token已过期 y"));
   EXPECT_FALSE(isTimeoutToken(""));
 }
@@ -161,7 +161,7 @@ TEST_F(VeskTokenTest, LoginFailuresGiveNoToken) {
     log_.Clear();
     std::remove(CachePath().c_str());
     if (c.arrange) c.arrange(sim_);
-    EXPECT_EQ(getToken(base_, kUser, c.password.empty() ? password_ : c.password), "");
+    EXPECT_EQ(getToken(ctx_, base_, kUser, c.password.empty() ? password_ : c.password), "");
     EXPECT_FALSE(log_.Ending(c.wantLog).empty()) << c.wantLog;
     std::vector<std::string> paths;
     for (const auto& r : sim_.Requests()) paths.push_back(r.path);
@@ -235,13 +235,13 @@ TEST_F(VeskTokenTest, CacheFileShapes) {
 TEST_F(VeskTokenTest, SessionIsKeyedBySystemUserAndPassword) {
   const std::string token = Login();
   ASSERT_FALSE(token.empty());
-  EXPECT_EQ(getToken(base_, kUser, "not-the-password"), "");
+  EXPECT_EQ(getToken(ctx_, base_, kUser, "not-the-password"), "");
   EXPECT_EQ(sim_.Logins(), 1);
 
   sim::VeskSim other(sim::VeskSim::Options{false, 1024});
   other.AddUser(kUser, password_);
   ASSERT_FALSE(other.Start());
-  EXPECT_FALSE(getToken(other.BaseUrl(), kUser, password_).empty());
+  EXPECT_FALSE(getToken(ctx_, other.BaseUrl(), kUser, password_).empty());
   EXPECT_EQ(other.Logins(), 1);
   for (const auto& r : other.Requests()) EXPECT_NE(r.Header("Token"), token) << r.path;
   other.Stop();
@@ -256,7 +256,7 @@ TEST_F(VeskTokenTest, ConcurrentLoginsKeepEveryEntry) {
   std::vector<std::string> tokens(kUsers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kUsers; ++i) {
-    threads.emplace_back([&, i] { tokens[i] = getToken(base_, "u" + std::to_string(i), password_ + std::to_string(i)); });
+    threads.emplace_back([&, i] { tokens[i] = getToken(ctx_, base_, "u" + std::to_string(i), password_ + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   const auto entries = json::parse(ReadCache());

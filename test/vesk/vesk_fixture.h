@@ -56,9 +56,10 @@ class VeskTest : public ::testing::Test {
   }
   static void WriteCache(const std::string& text) { std::ofstream(CachePath(), std::ios::trunc) << text; }
   std::string Key() const { return libs::TokenCacheKey(kUser, base_, password_); }
-  std::string Login() { return getToken(base_, kUser, password_); }
+  std::string Login() { return getToken(ctx_, base_, kUser, password_); }
 
   sim::VeskSim sim_;
+  platform::CallContext ctx_;  // a call without deadline
   std::string base_;
   std::string password_;
   testing::LogCapture log_;

@@ -207,6 +207,15 @@ TEST_F(TargetInfoTest, FailuresInOrder) {
   EXPECT_EQ(disk.Portals, std::vector<std::string>{"10.0.0.1:3260"});
 }
 
+// A publish whose call has ended sends nothing for the LUN lookup.
+TEST_F(TargetInfoTest, EndedCallSendsNothing) {
+  sim_.PutLun(Lun("pvc-1", 7, 1));
+  auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::WithTimeout(std::chrono::milliseconds(-1)),
+                                          Request(Target()));
+  EXPECT_EQ(err.message(), "get token failed");
+  EXPECT_TRUE(sim_.Requests().empty());
+}
+
 TEST_F(TargetInfoTest, LookupErrorsComeBackUnchanged) {
   auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(Target()));
   EXPECT_EQ(err.message(), "get Lun-id failed");

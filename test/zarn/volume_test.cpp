@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "pkg/iscsi/libs/utils.h"
 #include "test/zarn/zarn_backend.h"
@@ -393,6 +394,27 @@ TEST_F(VolumeTest, DeadlineEndsTheWaitAndTheRetryAdopts) {
   EXPECT_EQ(resp.volume().volume_context().at("lun"), std::to_string(tid));
   EXPECT_EQ(sim_.Requests(kCreatePath).size(), 1u);
   EXPECT_EQ(sim_.Luns().size(), 1u);
+}
+
+// A storage system that holds a request past the call's deadline: the
+// request ends with the call, and nothing more is sent (before, each request
+// ran to its own 60 s limit and the create POST followed long after the
+// caller had given up).
+TEST_F(VolumeTest, RequestsEndWithTheCall) {
+  const std::string lookup = "/api/pools/kt_get_pool_and_policy_id";
+  sim_.SetFault("GET", lookup, sim::Fault{0, std::nullopt, std::chrono::seconds(60)});
+  auto call = std::async(std::launch::async, [&] {
+    return Run(Create(), nullptr, platform::CallContext::WithTimeout(std::chrono::seconds(2)));
+  });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the call outlived its deadline";
+  const grpc::Status st = call.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "get volume by id error: " + std::string(kPool));
+  EXPECT_TRUE(log_.Contains("context deadline exceeded"));
+  const auto sent = sim_.Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().path, lookup) << "a request was sent after the held one";
+  EXPECT_TRUE(sim_.Requests(kCreatePath).empty());
 }
 
 TEST_F(VolumeTest, Delete) {

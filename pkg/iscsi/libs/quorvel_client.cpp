@@ -6,6 +6,7 @@
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/strings.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
 namespace {
@@ -17,25 +18,25 @@ std::string Secret(const SecretMap& m, const char* key) {
 
 }  // namespace
 
-platform::Result<GetPolicyRes> getVolumeIdPolicyId(const std::string& base, std::string volumeName,
+platform::Result<GetPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base, std::string volumeName,
                                                    std::string policyName, const Token& token) {
   GetPolicyRes res;
   const getPolicyReq req{platform::RemoveChar(std::move(policyName), '\n'),
                          platform::RemoveChar(std::move(volumeName), '\n')};
-  platform::Error err = httpGet(base + "/api/pools/kt_get_pool_and_policy_id", token, req, res);
+  platform::Error err = httpGet(ctx, base + "/api/pools/kt_get_pool_and_policy_id", token, req, res);
   return {std::move(res), std::move(err)};
 }
 
-platform::Result<GetLunRes> getTargetInfo(const std::string& base, std::string volumeName, std::string ktVolumeId,
+platform::Result<GetLunRes> getTargetInfo(const platform::CallContext& ctx, const std::string& base, std::string volumeName, std::string ktVolumeId,
                                           const Token& token) {
   GetLunRes res;
   const getLunReq req{platform::RemoveChar(std::move(volumeName), '\n'),
                       platform::RemoveChar(std::move(ktVolumeId), '\n')};
-  platform::Error err = httpGet(base + "/api/luns/kt_get_lun_info", token, req, res);
+  platform::Error err = httpGet(ctx, base + "/api/luns/kt_get_lun_info", token, req, res);
   return {std::move(res), std::move(err)};
 }
 
-platform::Result<GetLunRes> GetIscsiInfo(const std::string& iscsiName, const SecretMap& secertInfo) {
+platform::Result<GetLunRes> GetIscsiInfo(const platform::CallContext& ctx, const std::string& iscsiName, const SecretMap& secertInfo) {
   const std::string user = Secret(secertInfo, "restfulusername");
   const std::string passwd = Secret(secertInfo, "restfulpassword");
   const std::string url = Secret(secertInfo, "restfulurl");
@@ -44,17 +45,17 @@ platform::Result<GetLunRes> GetIscsiInfo(const std::string& iscsiName, const Sec
     logging::Errorf("secert info has error");
     return {GetLunRes{}, platform::Error("Invaild secert info")};
   }
-  const Token token = getToken(url, user, passwd);
+  const Token token = getToken(ctx, url, user, passwd);
   if (token.empty()) {
     logging::Errorf("get token failed in getISCSIInfo");
     return {GetLunRes{}, platform::Error("get token failed")};
   }
-  auto [vol, volErr] = getVolumeIdPolicyId(url, pool, "", token);
+  auto [vol, volErr] = getVolumeIdPolicyId(ctx, url, pool, "", token);
   if (volErr || vol.Code != 1 || vol.Data.VolumeID.empty()) {
     logging::Errorf("get volumeid and policyid failed:%v", volErr);
     return {GetLunRes{}, platform::Error("get volumeid failed")};
   }
-  auto [lun, lunErr] = getTargetInfo(url, iscsiName, vol.Data.VolumeID, token);
+  auto [lun, lunErr] = getTargetInfo(ctx, url, iscsiName, vol.Data.VolumeID, token);
   // 0 is no size; whole parts above 49152 GiB are out of bounds. 49152
   // itself, fractions and negative sizes pass.
   if (!lunErr && lun.Code == 1 && lun.Data.Size != 0 && std::trunc(lun.Data.Size) <= 49152) {
@@ -73,10 +74,20 @@ TaskOutcome PollTask(const platform::CallContext& ctx, const std::string& baseUr
   const std::string url = baseUrl + TaskPath(token) + taskID;
   TaskOutcome out;
   for (;;) {
+    if (ctx.Done()) {
+      // No poll is sent for a call that has ended.
+      out.kind = TaskOutcome::Kind::kDeadline;
+      return out;
+    }
     GetProgressRes res;
-    out.error = httpGet(url, token, GetProgressReq{}, res);
+    out.error = httpGet(ctx, url, token, GetProgressReq{}, res);
     ++out.polls;
     out.status = res.Data.Status;
+    if ((out.error || res.Code != 1) && ctx.Done()) {
+      // The call ended during the poll: the task may still run.
+      out.kind = TaskOutcome::Kind::kDeadline;
+      return out;
+    }
     if (out.error || res.Code != 1) {
       out.kind = TaskOutcome::Kind::kPollFailed;
       return out;
@@ -137,7 +148,7 @@ grpc::Status QuorvelClient::WaitTaskFinish(const platform::CallContext& ctx, con
 grpc::Status QuorvelClient::ExpandVolume(const platform::CallContext& ctx, const std::string& volumeName,
                                          double expandSize) const {
   expandLunRes res;
-  if (platform::Error err = httpPost(baseUrl + "/api/luns/kt_expand_lun_for_csi", token,
+  if (platform::Error err = httpPost(ctx, baseUrl + "/api/luns/kt_expand_lun_for_csi", token,
                                      expandLunReq{volumeName, expandSize}, res)) {
     logging::Errorf("ExpandVolume: expand volume failed:%v", err);
     return grpc::Status(grpc::StatusCode::INTERNAL, "Expand volume failed: " + err.message());
@@ -145,22 +156,25 @@ grpc::Status QuorvelClient::ExpandVolume(const platform::CallContext& ctx, const
   return WaitTaskFinish(ctx, res.TaskID);
 }
 
-std::pair<std::vector<connInfo>, grpc::Status> QuorvelClient::GetConnection(const std::string& tid) const {
+std::pair<std::vector<connInfo>, grpc::Status> QuorvelClient::GetConnection(const platform::CallContext& ctx,
+                                                                           const std::string& tid) const {
   getConnectionRes res;
-  const platform::Error err = httpGet(baseUrl + "/api/luns/kt_lun_get_all_clients/" + tid, token, getConnectionReq{}, res);
+  const platform::Error err =
+      httpGet(ctx, baseUrl + "/api/luns/kt_lun_get_all_clients/" + tid, token, getConnectionReq{}, res);
   if (!err && res.Code == 1) return {std::move(res.Data), grpc::Status::OK};
   return {{},
           grpc::Status(grpc::StatusCode::INTERNAL,
-                       platform::Sprintf("get connection failed, error: %v res %v", err, res))};
+                       platform::Sprintf("get connection failed, error: %v res %s", err,
+                                         platform::CutText(platform::Sprintf("%v", res))))};
 }
 
-std::optional<QuorvelClient> getQuorvelClient(const SecretMap& secerts) {
+std::optional<QuorvelClient> getQuorvelClient(const platform::CallContext& ctx, const SecretMap& secerts) {
   QuorvelClient c;
   c.user = Secret(secerts, "restfulusername");
   c.passwd = Secret(secerts, "restfulpassword");
   c.baseUrl = Secret(secerts, "restfulurl");
   c.poolName = Secret(secerts, "restfulvolumeid");
-  c.token = getToken(c.baseUrl, c.user, c.passwd);
+  c.token = getToken(ctx, c.baseUrl, c.user, c.passwd);
   if (c.token.empty()) {
     logging::Errorf("Token is NULL");
     return std::nullopt;

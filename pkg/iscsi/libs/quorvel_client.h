@@ -1,5 +1,6 @@
 // Zarn lookups, task polling and the logged-in client QuorvelClient.
 //
+// Every storage request ends with the CSI call `ctx` (pkg/platform/https.h).
 // The lookups judge nothing: they return the reply record as httpGet left
 // it (Code 1 for a found object) and httpGet's error. GetIscsiInfo, the node
 // side's LUN lookup, logs in and returns no error only for a usable LUN.
@@ -7,7 +8,8 @@
 // Tasks are polled at once, then every 2 s after each unfinished poll, under
 // "/api/kt_tasks/<id>" for a one-string token and "/api/tasks/<id>" for two.
 // The wait ends when the task reports "success" or "failure", when a poll
-// fails, when the CSI call's deadline passes (or the caller cancels), and,
+// fails, when the CSI call's deadline passes or the caller cancels (also
+// during a poll; no poll is sent after that), and,
 // for a call without a deadline, after kTaskWaitCap. A wait that ends before
 // the task does answers DeadlineExceeded: the task goes on on the storage
 // system, and a retry of the call finds its result.
@@ -32,15 +34,15 @@ namespace lunbridge::libs {
 
 using SecretMap = std::map<std::string, std::string>;
 
-platform::Result<GetPolicyRes> getVolumeIdPolicyId(const std::string& base, std::string volumeName,
+platform::Result<GetPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base, std::string volumeName,
                                                    std::string policyName, const Token& token);
-platform::Result<GetLunRes> getTargetInfo(const std::string& base, std::string volumeName, std::string ktVolumeId,
+platform::Result<GetLunRes> getTargetInfo(const platform::CallContext& ctx, const std::string& base, std::string volumeName, std::string ktVolumeId,
                                           const Token& token);
 
 // The LUN named `iscsiName` in the storage volume "restfulvolumeid", for a
 // node that was given no LUN number. Errors: "Invaild secert info", "get
 // token failed", "get volumeid failed", "get Lun-id failed".
-platform::Result<GetLunRes> GetIscsiInfo(const std::string& iscsiName, const SecretMap& secertInfo);
+platform::Result<GetLunRes> GetIscsiInfo(const platform::CallContext& ctx, const std::string& iscsiName, const SecretMap& secertInfo);
 
 // ---- task polling, shared with the volume operations ----
 
@@ -79,10 +81,10 @@ struct QuorvelClient {
   // Grows the LUN to `expandSize` GiB and waits for the task.
   grpc::Status ExpandVolume(const platform::CallContext& ctx, const std::string& volumeName, double expandSize) const;
   // The LUN's client connections; `tid` is its number in decimal.
-  std::pair<std::vector<connInfo>, grpc::Status> GetConnection(const std::string& tid) const;
+  std::pair<std::vector<connInfo>, grpc::Status> GetConnection(const platform::CallContext& ctx, const std::string& tid) const;
 };
 
 // A client logged in with the request's secrets, or absent without a token.
-std::optional<QuorvelClient> getQuorvelClient(const SecretMap& secerts);
+std::optional<QuorvelClient> getQuorvelClient(const platform::CallContext& ctx, const SecretMap& secerts);
 
 }  // namespace lunbridge::libs

@@ -35,7 +35,9 @@ TaskWaitSettings TaskWait() {
 void PauseBeforeNextPoll(const platform::CallContext& ctx, const TaskWaitSettings& s) {
   auto pause = s.interval;
   if (const auto left = ctx.Remaining()) {
-    pause = std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+    // Rounded up, so that the pause reaches the deadline rather than end
+    // just before it with a last poll.
+    pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*left));
   }
   if (s.pause) {
     s.pause(ctx, pause);

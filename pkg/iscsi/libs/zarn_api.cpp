@@ -1,6 +1,7 @@
 #include "pkg/iscsi/libs/zarn_api.h"
 
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
 
@@ -12,13 +13,15 @@ platform::HttpHeaders SessionHeaders(const Token& token) {
 
 namespace detail {
 
-platform::Error httpGetUrl(const std::string& url, const Token& token, Response response) {
-  platform::HttpRequest req{"GET", url, SessionHeaders(token), ""};
+platform::Error httpGetUrl(const platform::CallContext& ctx, const std::string& rawUrl, const Token& token,
+                           Response response) {
+  const std::string url = platform::RedactUrl(rawUrl);
+  platform::HttpRequest req{"GET", rawUrl, SessionHeaders(token), ""};
   if (platform::Error err = platform::CheckRequest(req)) {
     logging::Errorf("create new request failed:%v", err);
     return err;
   }
-  auto [reply, err] = platform::HttpsDo(req);
+  auto [reply, err] = platform::HttpsDo(ctx, req);
   if (err) {
     logging::Errorf("getreq %s send request reject, reson: %+v", url, err);
     return err;
@@ -42,8 +45,8 @@ platform::Error httpGetUrl(const std::string& url, const Token& token, Response 
   return {};
 }
 
-platform::Error httpPostBody(const std::string& url, const Token& token, const platform::Result<std::string>& body,
-                             Response response) {
+platform::Error httpPostBody(const platform::CallContext& ctx, const std::string& url, const Token& token,
+                             const platform::Result<std::string>& body, Response response) {
   if (body.second) {
     logging::Errorf("marsha1 failed");
     return body.second;
@@ -55,7 +58,7 @@ platform::Error httpPostBody(const std::string& url, const Token& token, const p
     logging::Errorf("create new request failed:%v", err);
     return err;
   }
-  auto [reply, err] = platform::HttpsDo(req);
+  auto [reply, err] = platform::HttpsDo(ctx, req);
   if (err) {
     logging::Errorf("post request has errno, err is %v", err);
     return err;
@@ -70,7 +73,8 @@ platform::Error httpPostBody(const std::string& url, const Token& token, const p
   }
   platform::Error failure = response.Decode(reply.body);
   if (!failure && response.Header().Code != 1) {
-    failure = platform::Errorf("post response %s has error, errno:%v", reply.body, response.Header().Code);
+    failure = platform::Errorf("post response %s has error, errno:%v", platform::CutText(reply.body),
+                               response.Header().Code);
   }
   if (failure) {
     logging::Errorf("httpPost: Unmarshal error:%v", failure);

@@ -7,9 +7,10 @@
 // "success"), -2 for any other rejection. The body is decoded whatever the
 // HTTP status, and its "success" replaces the mark.
 // httpPost returns no error only for HTTP 200 with a JSON body whose
-// "success" is 1.
-// Each call uses a client of its own (pkg/platform/https.h). No log line
-// carries the session token or a request body.
+// "success" is 1; a reply body in its error text is cut to a few KB.
+// Each call uses a client of its own (pkg/platform/https.h) and ends with
+// the CSI call `ctx`. No log line carries the session token, a request body
+// or a URL's userinfo.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "pkg/iscsi/libs/record_codec.h"
+#include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/https.h"
@@ -260,21 +262,24 @@ platform::Value ToValue(const R& r) {
 // ---- transports ----
 
 namespace detail {
-platform::Error httpGetUrl(const std::string& url, const Token& token, Response response);
-platform::Error httpPostBody(const std::string& url, const Token& token, const platform::Result<std::string>& body,
-                             Response response);
+platform::Error httpGetUrl(const platform::CallContext& ctx, const std::string& url, const Token& token,
+                           Response response);
+platform::Error httpPostBody(const platform::CallContext& ctx, const std::string& url, const Token& token,
+                             const platform::Result<std::string>& body, Response response);
 }  // namespace detail
 
 // GET `base` + BuildParameters(para) with the session headers of `token`.
 template <codec::Record Req>
-platform::Error httpGet(const std::string& base, const Token& token, const Req& para, Response response) {
-  return detail::httpGetUrl(base + BuildParameters(para), token, response);
+platform::Error httpGet(const platform::CallContext& ctx, const std::string& base, const Token& token, const Req& para,
+                        Response response) {
+  return detail::httpGetUrl(ctx, base + BuildParameters(para), token, response);
 }
 
 // POST `para` as JSON to `base` with the session headers of `token`.
 template <codec::Record Req>
-platform::Error httpPost(const std::string& base, const Token& token, const Req& para, Response response) {
-  return detail::httpPostBody(base, token, EncodeJson(para), response);
+platform::Error httpPost(const platform::CallContext& ctx, const std::string& base, const Token& token, const Req& para,
+                         Response response) {
+  return detail::httpPostBody(ctx, base, token, EncodeJson(para), response);
 }
 
 }  // namespace lunbridge::libs

@@ -8,6 +8,7 @@
 #include "pkg/iscsi/libs/login_gate.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/rsa.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
 
@@ -55,9 +56,10 @@ LoginGate<Token>& Logins() {
 }
 
 // A fresh login of `user`, cached under `key`; empty when it failed.
-Token login(const std::string& base, const std::string& user, const std::string& passwd, const std::string& key) {
+Token login(const platform::CallContext& ctx, const std::string& base, const std::string& user,
+            const std::string& passwd, const std::string& key) {
   getPubRes pub;
-  const std::string modulus = getLoginRsaKey(base + "/login", getPubReq{}, pub);
+  const std::string modulus = getLoginRsaKey(ctx, base + "/login", getPubReq{}, pub);
   if (modulus.empty() || pub.Code != 0) {
     logging::Errorf("getToken: get token has error:%v, res.Code is %d", modulus, pub.Code);
     return {};
@@ -73,7 +75,7 @@ Token login(const std::string& base, const std::string& user, const std::string&
   }
 
   loginRes res;
-  const std::vector<std::string> cookies = getLoginToken(base + "/token", loginReq{user, cipher}, res);
+  const std::vector<std::string> cookies = getLoginToken(ctx, base + "/token", loginReq{user, cipher}, res);
   if ((cookies.size() == 1 || cookies.size() == 2) && res.Code == 1) {
     Token token = getCookie(cookies);
     if (token.empty()) {
@@ -91,11 +93,12 @@ Token login(const std::string& base, const std::string& user, const std::string&
 
 std::string SetTokenCacheDirForTest(std::string dir) { return Cache().SetDirForTest(std::move(dir)); }
 
-Token getToken(const std::string& base, const std::string& user, const std::string& passwd) {
+Token getToken(const platform::CallContext& ctx, const std::string& base, const std::string& user,
+               const std::string& passwd) {
   const std::string key = TokenCacheKey(user, base, passwd);
   const uint64_t ticket = Logins().Ticket(key);
   const std::optional<Token> cached = getTokenToFile(key);
-  if (cached && !detectToken(base, *cached)) {
+  if (cached && !detectToken(ctx, base, *cached)) {
     logging::Infof("getToken: get cache info of token success");
     return *cached;
   }
@@ -109,23 +112,24 @@ Token getToken(const std::string& base, const std::string& user, const std::stri
         logging::Infof("getToken: get cache info of token success");
         return *now;
       },
-      [&] { return login(base, user, passwd, key); });
+      [&] { return login(ctx, base, user, passwd, key); });
 }
 
-bool detectToken(const std::string& base, const Token& token) {
+bool detectToken(const platform::CallContext& ctx, const std::string& base, const Token& token) {
   GetPolicyRes res;
-  const platform::Error err = httpGet(base + "/api/pools/kt_get_pool_and_policy_id", token, getPolicyReq{}, res);
+  const platform::Error err = httpGet(ctx, base + "/api/pools/kt_get_pool_and_policy_id", token, getPolicyReq{}, res);
   return !err && res.Code == 401;
 }
 
-std::string getLoginRsaKey(const std::string& base, const getPubReq& para, Response response) {
-  const std::string url = base + BuildParameters(para);
-  const platform::HttpRequest req{"GET", url, {}, ""};
+std::string getLoginRsaKey(const platform::CallContext& ctx, const std::string& base, const getPubReq& para,
+                           Response response) {
+  const std::string url = platform::RedactUrl(base + BuildParameters(para));
+  const platform::HttpRequest req{"GET", base + BuildParameters(para), {}, ""};
   if (platform::Error err = platform::CheckRequest(req)) {
     logging::Errorf("create new request failed:%v", err);
     return "";
   }
-  auto [reply, err] = platform::HttpsDo(req);
+  auto [reply, err] = platform::HttpsDo(ctx, req);
   if (err) {
     logging::Errorf("getreq %s send request reject, reson: %+v", url, err);
     return "";
@@ -147,7 +151,8 @@ std::string getLoginRsaKey(const std::string& base, const getPubReq& para, Respo
   return *modulus;
 }
 
-std::vector<std::string> getLoginToken(const std::string& base, const loginReq& para, ResponseLogin response) {
+std::vector<std::string> getLoginToken(const platform::CallContext& ctx, const std::string& base,
+                                       const loginReq& para, ResponseLogin response) {
   auto [body, encErr] = EncodeJson(para);
   if (encErr) {
     logging::Errorf("getLoginToken: marsha1 failed");
@@ -158,7 +163,7 @@ std::vector<std::string> getLoginToken(const std::string& base, const loginReq& 
     logging::Errorf("getLoginToken: create new request failed:%v", err);
     return {};
   }
-  auto [reply, err] = platform::HttpsDo(req);
+  auto [reply, err] = platform::HttpsDo(ctx, req);
   if (err) {
     logging::Errorf("getLoginToken: post request has errno, err is %v", err);
     return {};
@@ -181,10 +186,12 @@ std::vector<std::string> getLoginToken(const std::string& base, const loginReq& 
   }
   std::vector<std::string> cookies = reply.Values("Set-Cookie");
   if (cookies.empty()) {
-    // The headers of a reply without Set-Cookie carry no cookie values.
+    // The headers of a reply without Set-Cookie carry no cookie values; the
+    // storage system chose them, so they are cut to a few KB.
     std::map<std::string, std::vector<std::string>> headers;
     for (const auto& [k, v] : reply.headers) headers[k].push_back(v);
-    logging::Errorf("getLoginToken: res.Header has no Set-Cookie. res.Header is :%v", headers);
+    logging::Errorf("getLoginToken: res.Header has no Set-Cookie. res.Header is :%s",
+                    platform::CutText(platform::Sprintf("%v", headers)));
     return {};
   }
   return cookies;

@@ -41,13 +41,16 @@ extern std::shared_mutex muxToken;
 // The texts every "Cookie" header of a login begins with.
 extern const char* const kCookiePrefix;
 
-Token getToken(const std::string& base, const std::string& user, const std::string& passwd);
+// Every request ends with the CSI call `ctx`.
+Token getToken(const platform::CallContext& ctx, const std::string& base, const std::string& user,
+               const std::string& passwd);
 
 // True when the storage system reports `token` as expired (HTTP 401).
-bool detectToken(const std::string& base, const Token& token);
+bool detectToken(const platform::CallContext& ctx, const std::string& base, const Token& token);
 
 // The RSA modulus on the login page at `base`, as hexadecimal text, or "".
-std::string getLoginRsaKey(const std::string& base, const getPubReq& para, Response response);
+std::string getLoginRsaKey(const platform::CallContext& ctx, const std::string& base, const getPubReq& para,
+                           Response response);
 
 // The modulus of the login page's text: the first match of
 // \s*window\.RSAModulus\s=\s'(\S*?)', so exactly one whitespace character on
@@ -56,7 +59,8 @@ std::string getLoginRsaKey(const std::string& base, const getPubReq& para, Respo
 std::optional<std::string> FindModulus(std::string_view page);
 
 // The Set-Cookie values of the login reply, in order, or an empty list.
-std::vector<std::string> getLoginToken(const std::string& base, const loginReq& para, ResponseLogin response);
+std::vector<std::string> getLoginToken(const platform::CallContext& ctx, const std::string& base,
+                                       const loginReq& para, ResponseLogin response);
 
 // The session token made of the login's Set-Cookie values, or empty.
 Token getCookie(const std::vector<std::string>& tokenRes);

@@ -18,9 +18,10 @@ platform::HttpHeaders TokenHeader(const std::string& token) {
 }
 
 template <class Res, class Req>
-platform::Result<Res> Lookup(const std::string& url, const std::string& token, const Req& req) {
+platform::Result<Res> Lookup(const platform::CallContext& ctx, const std::string& url, const std::string& token,
+                             const Req& req) {
   Res res;
-  platform::Error err = httpVeskGet(url, token, req, res);
+  platform::Error err = httpVeskGet(ctx, url, token, req, res);
   return {std::move(res), std::move(err)};
 }
 
@@ -28,13 +29,15 @@ platform::Result<Res> Lookup(const std::string& url, const std::string& token, c
 
 namespace detail {
 
-platform::Error httpVeskGetUrl(const std::string& url, const std::string& token, Response response) {
-  const platform::HttpRequest req{"GET", url, TokenHeader(token), ""};
+platform::Error httpVeskGetUrl(const platform::CallContext& ctx, const std::string& rawUrl, const std::string& token,
+                               Response response) {
+  const std::string url = platform::RedactUrl(rawUrl);
+  const platform::HttpRequest req{"GET", rawUrl, TokenHeader(token), ""};
   if (platform::Error err = platform::CheckRequest(req)) {
     logging::Errorf("create new request failed:%v", err);
     return err;
   }
-  auto [reply, err] = platform::HttpsDo(req);
+  auto [reply, err] = platform::HttpsDo(ctx, req);
   if (err) {
     logging::Errorf("getreq %s send request reject, reson: %+v", url, err);
     return err;
@@ -58,8 +61,8 @@ platform::Error httpVeskGetUrl(const std::string& url, const std::string& token,
   return {};
 }
 
-platform::Error httpVeskSend(const char* method, const std::string& url, const std::string& token,
-                             const platform::Result<std::string>& body, Response response) {
+platform::Error httpVeskSend(const platform::CallContext& ctx, const char* method, const std::string& url,
+                             const std::string& token, const platform::Result<std::string>& body, Response response) {
   const bool del = std::string_view(method) == "DELETE";
   const char* const failedLog = del ? "delete request has error:%v, %v" : "post request has error:%v, %v";
   const char* const failed = del ? "delete request has error, errno:%v" : "post request has error, errno:%v";
@@ -74,7 +77,7 @@ platform::Error httpVeskSend(const char* method, const std::string& url, const s
     logging::Errorf("create new request failed:%v", err);
     return err;
   }
-  auto [reply, err] = platform::HttpsDo(req);
+  auto [reply, err] = platform::HttpsDo(ctx, req);
   if (err) {
     // No reply, so no status: the second place shows <nil>.
     logging::Errorf(failedLog, err, nullptr);
@@ -97,25 +100,25 @@ platform::Error httpVeskSend(const char* method, const std::string& url, const s
 
 }  // namespace detail
 
-platform::Result<getPolicyRes> getVolumeIdPolicyId(const std::string& base, const std::string& token,
+platform::Result<getPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base, const std::string& token,
                                                    std::string volumeName, std::string policyName) {
   const getPolicyReq req{platform::RemoveChar(std::move(policyName), '\n'),
                          platform::RemoveChar(std::move(volumeName), '\n')};
-  return Lookup<getPolicyRes>(base + kVolumePolicyPath, token, req);
+  return Lookup<getPolicyRes>(ctx, base + kVolumePolicyPath, token, req);
 }
 
-platform::Result<getLunRes> getTargetInfo(const std::string& base, const std::string& token, std::string volumeName,
+platform::Result<getLunRes> getTargetInfo(const platform::CallContext& ctx, const std::string& base, const std::string& token, std::string volumeName,
                                           std::string ktVolumeId) {
   const getLunReq req{platform::RemoveChar(std::move(volumeName), '\n'),
                       platform::RemoveChar(std::move(ktVolumeId), '\n')};
-  return Lookup<getLunRes>(base + kTargetPath, token, req);
+  return Lookup<getLunRes>(ctx, base + kTargetPath, token, req);
 }
 
-platform::Result<isExistTgtRes> isExistTgt(const std::string& base, const std::string& token, std::string volumeName,
+platform::Result<isExistTgtRes> isExistTgt(const platform::CallContext& ctx, const std::string& base, const std::string& token, std::string volumeName,
                                            std::string ktVolumeId) {
   const getLunReq req{platform::RemoveChar(std::move(volumeName), '\n'),
                       platform::RemoveChar(std::move(ktVolumeId), '\n')};
-  return Lookup<isExistTgtRes>(base + kFindTargetPath, token, req);
+  return Lookup<isExistTgtRes>(ctx, base + kFindTargetPath, token, req);
 }
 
 }  // namespace lunbridge::vesk

@@ -13,13 +13,15 @@
 // The lookups judge nothing: they return the reply record as httpVeskGet
 // left it, with its error.
 // The session token travels in the header "Token" whenever it is not empty.
-// No log line carries the token or a request body.
+// Every request ends with the CSI call `ctx` (pkg/platform/https.h).
+// No log line carries the token, a request body or a URL's userinfo.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "pkg/iscsi/libs/record_codec.h"
+#include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 
 namespace lunbridge::vesk {
@@ -226,41 +228,44 @@ inline constexpr const char* kLogsPath = "/open/api/v1/logs/";  // followed by t
 // ---- transports ----
 
 namespace detail {
-platform::Error httpVeskGetUrl(const std::string& url, const std::string& token, Response response);
-platform::Error httpVeskSend(const char* method, const std::string& url, const std::string& token,
-                             const platform::Result<std::string>& body, Response response);
+platform::Error httpVeskGetUrl(const platform::CallContext& ctx, const std::string& url, const std::string& token,
+                               Response response);
+platform::Error httpVeskSend(const platform::CallContext& ctx, const char* method, const std::string& url,
+                             const std::string& token, const platform::Result<std::string>& body, Response response);
 }  // namespace detail
 
 // GET `base` + BuildParameters(para).
 template <libs::codec::Record Req>
-platform::Error httpVeskGet(const std::string& base, const std::string& token, const Req& para, Response response) {
-  return detail::httpVeskGetUrl(base + libs::BuildParameters(para), token, response);
+platform::Error httpVeskGet(const platform::CallContext& ctx, const std::string& base, const std::string& token,
+                            const Req& para, Response response) {
+  return detail::httpVeskGetUrl(ctx, base + libs::BuildParameters(para), token, response);
 }
 
 // POST `para` as JSON to `base`.
 template <libs::codec::Record Req>
-platform::Error httpVeskPost(const std::string& base, const std::string& token, const Req& para, Response response) {
-  return detail::httpVeskSend("POST", base, token, libs::EncodeJson(para), response);
+platform::Error httpVeskPost(const platform::CallContext& ctx, const std::string& base, const std::string& token,
+                             const Req& para, Response response) {
+  return detail::httpVeskSend(ctx, "POST", base, token, libs::EncodeJson(para), response);
 }
 
 // DELETE with `para` as its JSON body.
 template <libs::codec::Record Req>
-platform::Error httpVeskDelete(const std::string& base, const std::string& token, const Req& para,
-                               Response response) {
-  return detail::httpVeskSend("DELETE", base, token, libs::EncodeJson(para), response);
+platform::Error httpVeskDelete(const platform::CallContext& ctx, const std::string& base, const std::string& token,
+                               const Req& para, Response response) {
+  return detail::httpVeskSend(ctx, "DELETE", base, token, libs::EncodeJson(para), response);
 }
 
 // ---- lookups (line feeds are removed from both names first) ----
 
 // The storage volume `volumeName` and the policy `policyName` ("" when only
 // the storage volume is wanted).
-platform::Result<getPolicyRes> getVolumeIdPolicyId(const std::string& base, const std::string& token,
+platform::Result<getPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base, const std::string& token,
                                                    std::string volumeName, std::string policyName);
 // The LUN `volumeName` in the storage volume of id `ktVolumeId`.
-platform::Result<getLunRes> getTargetInfo(const std::string& base, const std::string& token, std::string volumeName,
+platform::Result<getLunRes> getTargetInfo(const platform::CallContext& ctx, const std::string& base, const std::string& token, std::string volumeName,
                                           std::string ktVolumeId);
 // Whether that LUN exists: "errno" "0" yes, "5" no.
-platform::Result<isExistTgtRes> isExistTgt(const std::string& base, const std::string& token, std::string volumeName,
+platform::Result<isExistTgtRes> isExistTgt(const platform::CallContext& ctx, const std::string& base, const std::string& token, std::string volumeName,
                                            std::string ktVolumeId);
 
 }  // namespace lunbridge::vesk

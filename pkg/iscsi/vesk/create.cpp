@@ -71,8 +71,14 @@ grpc::Status WaitCreated(const platform::CallContext& ctx, const std::string& ur
   const libs::TaskWaitSettings wait = libs::TaskWait();
   for (int poll = 1; poll <= kTaskPolls; ++poll) {
     getProgressRes res;
-    const platform::Error err = httpVeskGet(url + kLogsPath + taskId, token, getProgressReq{}, res);
+    const platform::Error err = httpVeskGet(ctx, url + kLogsPath + taskId, token, getProgressReq{}, res);
     if (err || res.Code != 0) {
+      if (ctx.Done()) {
+        // The call ended before or during the poll; the task may go on.
+        logging::Errorf("task %s of volume %s still running when the call ended, after %d polls", taskId, name, poll);
+        return {grpc::StatusCode::DEADLINE_EXCEEDED,
+                platform::Sprintf("task %s of volume %s still running when the call ended", taskId, name)};
+      }
       logging::Errorf("Failed to get create volume progress, volume name: %s, error: %v", name, err);
       return Internal(platform::Sprintf("Failed to get create volume %s progress", name));
     }
@@ -125,7 +131,7 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     return InvalidArgument(platform::Sprintf("no parameters found for iqn:%s", name));
   }
 
-  const std::string token = getToken(s.url, s.user, s.passwd);
+  const std::string token = getToken(ctx, s.url, s.user, s.passwd);
   if (token.empty()) {
     logging::Errorf("token is NULL");
     return Internal("get token failed");
@@ -137,7 +143,7 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     logging::Errorf("decode paraemeters policyId failed:%v", decodeErr);
     return InvalidArgument("invalid paraemeters policyId");
   }
-  auto [ids, lookupErr] = getVolumeIdPolicyId(s.url, token, s.volumeName, policyName);
+  auto [ids, lookupErr] = getVolumeIdPolicyId(ctx, s.url, token, s.volumeName, policyName);
   if (lookupErr || ids.Code != 0 || ids.Data.PolicyID.empty() || ids.Data.VolumeID.empty()) {
     logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
     return Internal(platform::Sprintf("get volume by id error: %s", s.volumeName));
@@ -179,7 +185,7 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
 
   // The LUN may exist already: an earlier call for this name may have
   // given up while its task went on.
-  auto [lun, lunErr] = getTargetInfo(s.url, token, name, ids.Data.VolumeID);
+  auto [lun, lunErr] = getTargetInfo(ctx, s.url, token, name, ids.Data.VolumeID);
   if (lunErr || (lun.Code != 0 && lun.Code != -2)) {
     logging::Errorf("get target info failed:%v", lunErr);
     return Internal(platform::Sprintf("get volume by name error: %s", name));
@@ -206,7 +212,7 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     return InvalidArgument("volume content source names neither a snapshot nor a volume");
   }
   createLunRes created;
-  if (platform::Error err = httpVeskPost(s.url + kTargetPath, token, body, created)) {
+  if (platform::Error err = httpVeskPost(ctx, s.url + kTargetPath, token, body, created)) {
     logging::Errorf("Failed to create volume %s, contentSource %s, error: %v", name, nullptr, err);
     return Internal("create volume failed");
   }

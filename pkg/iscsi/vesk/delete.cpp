@@ -12,7 +12,7 @@
 
 namespace lunbridge::vesk {
 
-grpc::Status VeskPlugin::DeleteVolume(const platform::CallContext&, const csi::v1::DeleteVolumeRequest& req,
+grpc::Status VeskPlugin::DeleteVolume(const platform::CallContext& ctx, const csi::v1::DeleteVolumeRequest& req,
                                       csi::v1::DeleteVolumeResponse*) {
   const std::string& volumeId = req.volume_id();
   logging::Infof("Start to delete volume: %v", volumeId);
@@ -24,21 +24,21 @@ grpc::Status VeskPlugin::DeleteVolume(const platform::CallContext&, const csi::v
   const StorageSecrets s(req.secrets());
   logging::Infof("get use secert-info success");
 
-  const std::string token = getToken(s.url, s.user, s.passwd);
+  const std::string token = getToken(ctx, s.url, s.user, s.passwd);
   if (token.empty()) {
     logging::Errorf("get token failed");
     return {grpc::StatusCode::INTERNAL, platform::Sprintf("get token failed for delete volume:%s", volumeId)};
   }
   logging::Infof("get token success");
 
-  auto [ids, lookupErr] = getVolumeIdPolicyId(s.url, token, s.volumeName, "");
+  auto [ids, lookupErr] = getVolumeIdPolicyId(ctx, s.url, token, s.volumeName, "");
   if (lookupErr || ids.Code != 0 || ids.Data.VolumeID.empty()) {
     logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
     return {grpc::StatusCode::INTERNAL, platform::Sprintf("get volume by id error: %s", ids.Data.VolumeID)};
   }
   logging::Infof("get volumeid success:%v", ids.Data.VolumeID);
 
-  auto [lun, existErr] = isExistTgt(s.url, token, volumeId, ids.Data.VolumeID);
+  auto [lun, existErr] = isExistTgt(ctx, s.url, token, volumeId, ids.Data.VolumeID);
   if (existErr || lun.Code != 0) {
     logging::Errorf("get target info failed:%v", existErr);
     return {grpc::StatusCode::INTERNAL, "get iscsi info failed"};
@@ -53,7 +53,7 @@ grpc::Status VeskPlugin::DeleteVolume(const platform::CallContext&, const csi::v
   }
 
   deleteLunRes deleted;
-  if (platform::Error err = httpVeskDelete(s.url + kTargetPath, token, deleteLunReq{volumeId, ids.Data.VolumeID},
+  if (platform::Error err = httpVeskDelete(ctx, s.url + kTargetPath, token, deleteLunReq{volumeId, ids.Data.VolumeID},
                                            deleted)) {
     return {grpc::StatusCode::INTERNAL, "Exceed retry times: " + err.message()};
   }

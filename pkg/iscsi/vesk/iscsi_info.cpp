@@ -7,13 +7,13 @@
 
 namespace lunbridge::vesk {
 
-platform::Result<libs::IscsiDisk> VeskPlugin::GetISCSIInfo(const platform::CallContext&,
+platform::Result<libs::IscsiDisk> VeskPlugin::GetISCSIInfo(const platform::CallContext& ctx,
                                                            const csi::v1::NodePublishVolumeRequest& req) {
   const libs::TargetRules rules{
       .lunKey = "lun",
       .emptyFlagIsOn = true,
       .lookupTid = [&](const libs::SecretMap& secrets) -> platform::Result<int64_t> {
-        auto [lun, err] = getIscsiInfo(req.volume_id(), secrets);
+        auto [lun, err] = getIscsiInfo(ctx, req.volume_id(), secrets);
         return {lun.Data.Tid, std::move(err)};
       },
   };

@@ -11,11 +11,12 @@
 #include <string>
 
 #include "pkg/iscsi/vesk/api.h"
+#include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 
 namespace lunbridge::vesk {
 
-platform::Result<getLunRes> getIscsiInfo(const std::string& iscsiName,
+platform::Result<getLunRes> getIscsiInfo(const platform::CallContext& ctx, const std::string& iscsiName,
                                          const std::map<std::string, std::string>& secertInfo);
 
 }  // namespace lunbridge::vesk

@@ -46,21 +46,22 @@ std::string EncryptedPassword(const std::string& publicKey, const std::string& p
 
 }  // namespace
 
-std::string getToken(const std::string& base, const std::string& user, const std::string& passwd) {
+std::string getToken(const platform::CallContext& ctx, const std::string& base, const std::string& user,
+                     const std::string& passwd) {
   const std::string cacheKey = libs::TokenCacheKey(user, base, passwd);
-  if (const std::string cached = getTokenToFile(cacheKey); !cached.empty() && !detectToken(base, cached)) {
+  if (const std::string cached = getTokenToFile(cacheKey); !cached.empty() && !detectToken(ctx, base, cached)) {
     logging::Infof("get cache info of token success");
     return cached;
   }
 
   getPubRes pub;
-  if (platform::Error err = httpVeskGet(base + kPublicKeyPath, "", getPubReq{}, pub); err || pub.Code != 0) {
+  if (platform::Error err = httpVeskGet(ctx, base + kPublicKeyPath, "", getPubReq{}, pub); err || pub.Code != 0) {
     logging::Errorf("get token has error:%v", err);
     return "";
   }
   const std::string auth = EncryptedPassword(pub.Data.PublicKey, passwd);
   if (auth.empty()) return "";
-  auto [rand, randErr] = getLoginRand(base);
+  auto [rand, randErr] = getLoginRand(ctx, base);
   if (randErr) {
     logging::Errorf("get login rand num failed");
     return "";
@@ -68,7 +69,7 @@ std::string getToken(const std::string& base, const std::string& user, const std
 
   const loginReq req{rand, user, kClientCompany, kClientProduct, kClientVersion, kClientId, auth};
   loginRes res;
-  if (platform::Error err = httpVeskPost(base + kLoginPath, "", req, res)) {
+  if (platform::Error err = httpVeskPost(ctx, base + kLoginPath, "", req, res)) {
     // The error names a status or the storage system's code, never the body.
     logging::Errorf("login failed:%v", err);
     return "";
@@ -77,16 +78,16 @@ std::string getToken(const std::string& base, const std::string& user, const std
   return res.Data.Token;
 }
 
-platform::Result<std::string> getLoginRand(const std::string& base) {
+platform::Result<std::string> getLoginRand(const platform::CallContext& ctx, const std::string& base) {
   getRandRes res;
-  platform::Error err = httpVeskGet(base + kRandPath, "", getRandReq{}, res);
+  platform::Error err = httpVeskGet(ctx, base + kRandPath, "", getRandReq{}, res);
   if (!err && res.Code == 0) return {res.Data.Rand, {}};
   logging::Errorf("get login rand num has error:%v", err);
   return {"", std::move(err)};
 }
 
-bool detectToken(const std::string& base, const std::string& token) {
-  auto [res, err] = getVolumeIdPolicyId(base, token, kProbeName, kProbeName);
+bool detectToken(const platform::CallContext& ctx, const std::string& base, const std::string& token) {
+  auto [res, err] = getVolumeIdPolicyId(ctx, base, token, kProbeName, kProbeName);
   return isTimeoutToken(res.Message);
 }
 

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 
 namespace lunbridge::vesk {
@@ -43,14 +44,16 @@ inline constexpr int64_t kClientId = 10099;
 // The text of the storage system's reply to an expired token.
 inline constexpr const char* kExpiredText = "Token已过期";
 
-std::string getToken(const std::string& base, const std::string& user, const std::string& passwd);
+// Every request ends with the CSI call `ctx`.
+std::string getToken(const platform::CallContext& ctx, const std::string& base, const std::string& user,
+                     const std::string& passwd);
 
 // The login nonce. A rejected reply gives an empty nonce and no error; only
 // a request that could not be made is an error.
-platform::Result<std::string> getLoginRand(const std::string& base);
+platform::Result<std::string> getLoginRand(const platform::CallContext& ctx, const std::string& base);
 
 // True when the storage system reports `token` expired.
-bool detectToken(const std::string& base, const std::string& token);
+bool detectToken(const platform::CallContext& ctx, const std::string& base, const std::string& token);
 // True when `message` holds the expiry text.
 bool isTimeoutToken(const std::string& message);
 

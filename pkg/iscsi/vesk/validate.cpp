@@ -11,7 +11,7 @@
 
 namespace lunbridge::vesk {
 
-grpc::Status VeskPlugin::ValidateVolumeCapabilities(const platform::CallContext&,
+grpc::Status VeskPlugin::ValidateVolumeCapabilities(const platform::CallContext& ctx,
                                                     const csi::v1::ValidateVolumeCapabilitiesRequest& req,
                                                     csi::v1::ValidateVolumeCapabilitiesResponse* resp) {
   const std::string& volumeId = req.volume_id();
@@ -20,14 +20,14 @@ grpc::Status VeskPlugin::ValidateVolumeCapabilities(const platform::CallContext&
 
   // Read without checks: a missing secret fails at the login.
   const StorageSecrets s(req.secrets());
-  const std::string token = getToken(s.url, s.user, s.passwd);
+  const std::string token = getToken(ctx, s.url, s.user, s.passwd);
   if (token.empty()) {
     logging::Errorf("get token failed");
     return {grpc::StatusCode::INTERNAL, platform::Sprintf("get token failed for delete volume:%s", volumeId)};
   }
   logging::Infof("get token success");
 
-  auto [ids, lookupErr] = getVolumeIdPolicyId(s.url, token, s.volumeName, "");
+  auto [ids, lookupErr] = getVolumeIdPolicyId(ctx, s.url, token, s.volumeName, "");
   if (lookupErr || ids.Code != 0 || ids.Data.VolumeID.empty()) {
     logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
     logging::Errorf("get volumeid and policyid answered code %v", ids.Code);
@@ -35,7 +35,7 @@ grpc::Status VeskPlugin::ValidateVolumeCapabilities(const platform::CallContext&
   }
   logging::Infof("get volumeid success:%v", ids.Data.VolumeID);
 
-  auto [lun, existErr] = isExistTgt(s.url, token, volumeId, ids.Data.VolumeID);
+  auto [lun, existErr] = isExistTgt(ctx, s.url, token, volumeId, ids.Data.VolumeID);
   if (existErr || lun.Code != 0 || lun.Data.Errno != "0") {
     logging::Errorf("get target info failed or not exists:%v, %v", existErr, lun.Data.Errno);
     return {grpc::StatusCode::INTERNAL, "get iscsi info failed"};

@@ -16,6 +16,7 @@
 #include "pkg/platform/base64.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::zarn {
 namespace {
@@ -130,7 +131,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     return InvalidArgument(platform::Sprintf("the size %v of desc %v exceeds 210", descSize, desc));
   }
 
-  const libs::Token token = libs::getToken(s.url, s.user, s.passwd);
+  const libs::Token token = libs::getToken(ctx, s.url, s.user, s.passwd);
   if (token.empty()) {
     logging::Errorf("CreateVolume: token is NULL");
     return Internal("get token failed");
@@ -141,7 +142,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     logging::Errorf("CreateVolume: decode paraemeters policyId failed:%v", decodeErr);
     return InvalidArgument("invalid paraemeters policyId");
   }
-  auto [ids, lookupErr] = libs::getVolumeIdPolicyId(s.url, s.volumeName, policyName, token);
+  auto [ids, lookupErr] = libs::getVolumeIdPolicyId(ctx, s.url, s.volumeName, policyName, token);
   if (lookupErr || ids.Code != 1) {
     logging::Errorf("CreateVolume: get volumeid and policyid failed:%v", lookupErr);
     return Internal(platform::Sprintf("get volume by id error: %s", s.volumeName));
@@ -168,7 +169,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
 
   // The LUN may exist already: an earlier call for this name may have
   // given up while its task went on.
-  auto [lun, lunErr] = libs::getTargetInfo(s.url, name, ids.Data.VolumeID, token);
+  auto [lun, lunErr] = libs::getTargetInfo(ctx, s.url, name, ids.Data.VolumeID, token);
   if (lunErr || lun.Code != 1) {
     logging::Errorf("CreateVolume: get target info failed:%v", lunErr);
   } else if (lun.Data.Status == "available" && lun.Data.Size > 0) {
@@ -177,7 +178,8 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     Reply(resp, lun.Data.Name, LunBytes(lun.Data.Size), params);
     return grpc::Status::OK;
   } else if (lun.Data.Status != "create_fail") {
-    logging::Errorf("CreateVolume: volume %v already exists, but status %v is not available", name, lun.Data.Status);
+    logging::Errorf("CreateVolume: volume %v already exists, but status %v is not available", name,
+                    platform::CutText(lun.Data.Status));
     return Internal("create volume failed");
   }
 
@@ -190,7 +192,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
   }
 
   libs::CreateLunRes created;
-  if (platform::Error err = libs::httpPost(s.url + "/api/luns/kt_create_lun_for_csi", token, body, created)) {
+  if (platform::Error err = libs::httpPost(ctx, s.url + "/api/luns/kt_create_lun_for_csi", token, body, created)) {
     logging::Errorf("CreateVolume: Failed to create volume %s, contentSource %s, error: %v", name, nullptr, err);
     return Internal("create volume failed");
   }

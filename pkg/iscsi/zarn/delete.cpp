@@ -26,12 +26,12 @@ grpc::Status ZarnPlugin::DeleteVolume(const platform::CallContext& ctx, const cs
   const StorageSecrets s(req.secrets());
   if (!s.Complete()) return {grpc::StatusCode::INVALID_ARGUMENT, "invalid secerts2"};
 
-  const libs::Token token = libs::getToken(s.url, s.user, s.passwd);
+  const libs::Token token = libs::getToken(ctx, s.url, s.user, s.passwd);
   if (token.empty()) {
     logging::Errorf("DeleteVolume: token is NULL");
     return {grpc::StatusCode::INTERNAL, "get token failed"};
   }
-  auto [ids, lookupErr] = libs::getVolumeIdPolicyId(s.url, s.volumeName, "", token);
+  auto [ids, lookupErr] = libs::getVolumeIdPolicyId(ctx, s.url, s.volumeName, "", token);
   if (lookupErr || ids.Code != 1 || ids.Data.VolumeID.empty()) {
     logging::Errorf("DeleteVolume: get volumeid and policyid failed:%v", lookupErr);
     return {grpc::StatusCode::INTERNAL, platform::Sprintf("get volume by id error: %s", ids.Data.VolumeID)};
@@ -39,7 +39,7 @@ grpc::Status ZarnPlugin::DeleteVolume(const platform::CallContext& ctx, const cs
 
   const libs::DeleteLunReq body{volumeId, ids.Data.VolumeID};
   libs::DeleteLunRes deleted;
-  if (platform::Error err = libs::httpPost(s.url + "/api/luns/kt_delete_lun_for_csi", token, body, deleted)) {
+  if (platform::Error err = libs::httpPost(ctx, s.url + "/api/luns/kt_delete_lun_for_csi", token, body, deleted)) {
     logging::Errorf("DeleteVolume: delete lun failed:%v", err);
     return {grpc::StatusCode::INTERNAL, "Exceed retry times: " + err.message()};
   }

@@ -41,7 +41,7 @@ grpc::Status ZarnPlugin::ExpandVolume(const platform::CallContext& ctx,
     logging::Errorf("ControllerExpandVolume: secerts is NULL");
     return {grpc::StatusCode::INVALID_ARGUMENT, platform::Sprintf("Secrets not found for volume:%s", volumeId)};
   }
-  auto client = libs::getQuorvelClient(secrets);
+  auto client = libs::getQuorvelClient(ctx, secrets);
   if (!client) {
     logging::Errorf("ControllerExpandVolume: getQuorvelClient is NUll");
     return {grpc::StatusCode::INVALID_ARGUMENT, platform::Sprintf("Secrets not found for volume:%s", volumeId)};

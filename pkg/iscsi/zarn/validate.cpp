@@ -18,7 +18,7 @@
 
 namespace lunbridge::zarn {
 
-grpc::Status ZarnPlugin::ValidateVolumeCapabilities(const platform::CallContext&,
+grpc::Status ZarnPlugin::ValidateVolumeCapabilities(const platform::CallContext& ctx,
                                                     const csi::v1::ValidateVolumeCapabilitiesRequest& req,
                                                     csi::v1::ValidateVolumeCapabilitiesResponse* resp) {
   const std::string& volumeId = req.volume_id();
@@ -35,12 +35,12 @@ grpc::Status ZarnPlugin::ValidateVolumeCapabilities(const platform::CallContext&
   const StorageSecrets s(req.secrets());
   if (!s.Complete()) return {grpc::StatusCode::INVALID_ARGUMENT, "invalid secerts2"};
 
-  const libs::Token token = libs::getToken(s.url, s.user, s.passwd);
+  const libs::Token token = libs::getToken(ctx, s.url, s.user, s.passwd);
   if (token.empty()) {
     logging::Errorf("ValidateVolumeCapabilities: get token failed");
     return {grpc::StatusCode::INTERNAL, platform::Sprintf("get token failed for delete volume:%s", volumeId)};
   }
-  auto [ids, lookupErr] = libs::getVolumeIdPolicyId(s.url, s.volumeName, "", token);
+  auto [ids, lookupErr] = libs::getVolumeIdPolicyId(ctx, s.url, s.volumeName, "", token);
   if (lookupErr || ids.Code != 1 || ids.Data.VolumeID.empty()) {
     logging::Errorf("ValidateVolumeCapabilities: get volume id failed:%v", lookupErr);
     logging::Errorf("ValidateVolumeCapabilities: get volume id answered success %v", ids.Code);
@@ -63,7 +63,7 @@ platform::Result<libs::IscsiDisk> ZarnPlugin::GetISCSIInfo(const platform::CallC
       .lunKey = "Lun",
       .emptyFlagIsOn = false,
       .lookupTid = [&](const libs::SecretMap& secrets) -> platform::Result<int64_t> {
-        auto [info, err] = libs::GetIscsiInfo(req.volume_id(), secrets);
+        auto [info, err] = libs::GetIscsiInfo(ctx, req.volume_id(), secrets);
         return {info.Data.Tid, std::move(err)};
       },
   };
@@ -72,8 +72,8 @@ platform::Result<libs::IscsiDisk> ZarnPlugin::GetISCSIInfo(const platform::CallC
 
   // Who is connected to the LUN, for the log only: no outcome of this
   // changes the result.
-  if (auto client = libs::getQuorvelClient(target.disk.Secret)) {
-    auto [conns, connErr] = client->GetConnection(target.lunText);
+  if (auto client = libs::getQuorvelClient(ctx, target.disk.Secret)) {
+    auto [conns, connErr] = client->GetConnection(ctx, target.lunText);
     std::string joined;
     for (const auto& c : conns) {
       if (c.LinkStatus > 0) joined += c.AclIp + " ";
