@@ -12,26 +12,6 @@
 #include "pkg/platform/log.h"
 
 namespace lunbridge::libs {
-namespace {
-
-platform::Error MkdirAll(const std::string& dir, mode_t mode) {
-  std::string path;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    const size_t slash = dir.find('/', i);
-    const size_t end = slash == std::string::npos ? dir.size() : slash;
-    path = dir.substr(0, end);
-    i = end + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return platform::Error::FromErrno("mkdir", path, errno);
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return platform::Error::FromErrno("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return platform::Error::FromErrno("mkdir", dir, ENOTDIR);
-  return {};
-}
-
-}  // namespace
 
 std::string TokenCacheKey(std::string_view user, std::string_view url, std::string_view password) {
   // The URL's length first, so that no other split of the same bytes into
@@ -79,7 +59,7 @@ std::string TokenCacheFile::Path() const {
     return "";
   }
   if (!exists) {
-    if (platform::Error mkErr = MkdirAll(dir, 0755)) {
+    if (platform::Error mkErr = platform::MkdirAll(dir, 0755)) {
       logging::Errorf("failed to mkdir %s, error", dir);
       return "";
     }
