@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "pkg/iscsi/vesk/api.h"
@@ -313,6 +314,21 @@ TEST_F(VolumeTest, CallEndEndsTheWaitAndTheRetryAdopts) {
   EXPECT_EQ(resp.volume().volume_context().at("lun"), std::to_string(sim_.GetLun(kVolumeId, "pvc-1")->tid));
   EXPECT_EQ(Posts(), 2u);
   EXPECT_EQ(sim_.Luns().size(), 1u);
+}
+
+// A task poll that the storage system holds past the call's deadline ends
+// with the call, as a wait that the call ended.
+TEST_F(VolumeTest, HeldPollEndsWithTheCall) {
+  sim_.SetTaskPlan({1000, 100, 50, ""});
+  sim_.SetFault("GET", std::string(kLogsPath) + "1", sim::Fault{0, std::nullopt, std::chrono::seconds(60)});
+  auto call = std::async(std::launch::async, [&] {
+    return Run(Create(), nullptr, platform::CallContext::WithTimeout(std::chrono::seconds(2)));
+  });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the call outlived its deadline";
+  const grpc::Status st = call.get();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  EXPECT_EQ(st.error_message(), "task 1 of volume pvc-1 still running when the call ended");
+  EXPECT_EQ(TaskPolls(), 1u);
 }
 
 TEST_F(VolumeTest, Delete) {
