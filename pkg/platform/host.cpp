@@ -14,6 +14,7 @@
 
 #include "pkg/platform/file.h"
 #include "pkg/platform/path.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::platform {
 
@@ -59,6 +60,19 @@ bool PatternIsValid(const std::string& p) {
   return true;
 }
 
+// Whether a match of `pattern` passes through a directory's own "." or ".."
+// where the pattern has a wildcard: they are no entries of the directory,
+// though wildcards that may match a leading dot match them too.
+bool ThroughDotEntries(const std::string& pattern, const std::string& match) {
+  const auto want = Split(pattern, "/");
+  const auto got = Split(match, "/");
+  if (want.size() != got.size()) return false;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if ((got[i] == "." || got[i] == "..") && want[i] != got[i]) return true;
+  }
+  return false;
+}
+
 const Error& BadPattern() {
   static const Error err("syntax error in pattern");
   return err;
@@ -82,7 +96,8 @@ Result<std::vector<std::string>> HostGlob(const std::string& pattern) {
   if (rc != 0) return {out, Error()};  // no match, or unreadable directories: nothing found
   for (size_t i = 0; i < g.gl_pathc; ++i) {
     std::string p = g.gl_pathv[i];
-    out.push_back(p.substr(std::min(prefix.size(), p.size())));
+    p.erase(0, std::min(prefix.size(), p.size()));
+    if (!ThroughDotEntries(pattern, p)) out.push_back(std::move(p));
   }
   std::sort(out.begin(), out.end());
   return {out, Error()};
