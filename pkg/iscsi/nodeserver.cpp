@@ -155,14 +155,22 @@ grpc::Status nodeServer::NodeExpandVolume(const Ctx&, const csi::v1::NodeExpandV
     logging::Errorf("Failed to get device %s size, err is %v", volumePath, deviceErr);
     return internal(deviceErr.message());
   }
-  auto [hctl, hctlErr] = libs::GetDeviceHCTL(devicePath);
-  if (hctlErr) {
-    logging::Errorf("Failed to get device %s HCTL, err is %v", devicePath, hctlErr);
-    return internal(hctlErr.message());
-  }
-  if (auto err = libs::RescanISCSI(hctl)) {
-    logging::Errorf("Node expand volume %s error: %v", volumePath, err);
-    return internal(err.message());
+  // A multipath map has no SCSI address: its paths are rescanned instead.
+  if (const std::string dm = libs::MultipathMapOf(devicePath); !dm.empty()) {
+    if (auto err = libs::RescanMultipathMap(dm)) {
+      logging::Errorf("Node expand volume %s error: %v", volumePath, err);
+      return internal(err.message());
+    }
+  } else {
+    auto [hctl, hctlErr] = libs::GetDeviceHCTL(devicePath);
+    if (hctlErr) {
+      logging::Errorf("Failed to get device %s HCTL, err is %v", devicePath, hctlErr);
+      return internal(hctlErr.message());
+    }
+    if (auto err = libs::RescanISCSI(hctl)) {
+      logging::Errorf("Node expand volume %s error: %v", volumePath, err);
+      return internal(err.message());
+    }
   }
   // Its error reads as no type; the type comes without line feeds.
   const std::string fsType = libs::GetFsType(devicePath).first;

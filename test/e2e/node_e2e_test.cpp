@@ -26,8 +26,8 @@ constexpr const char* kUser = "node-admin";
 const std::string kIqnBase = "iqn.2024-01.com.example";
 const std::string kIqn = kIqnBase + ":vol1";
 const std::string kPortal = "10.0.0.1:3260";
-const std::string kWwid = "naa.6001405aa";
-const std::string kWwn = "36001405aa";
+const std::string kWwid = "naa.6001405aa00000000000000000000000";
+const std::string kWwn = "36001405aa00000000000000000000000";
 const std::string kByPath = "/dev/disk/by-path/ip-" + kPortal + "-iscsi-" + kIqn + "-lun-1";
 
 class NodeE2E : public testing::FakeHost {

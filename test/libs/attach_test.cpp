@@ -22,8 +22,8 @@ using testing::Rule;
 const std::string kIqn = "iqn.2024-01.com.example:vol1";
 const std::string kP1 = "10.0.0.1:3260";
 const std::string kP2 = "10.0.0.2:3260";
-const std::string kWwid = "naa.6001405aa";
-const std::string kWwn = "36001405aa";
+const std::string kWwid = "naa.6001405aa00000000000000000000000";
+const std::string kWwn = "36001405aa00000000000000000000000";
 
 std::string ByPath(const std::string& portal) { return "/dev/disk/by-path/ip-" + portal + "-iscsi-" + kIqn + "-lun-1"; }
 
@@ -335,6 +335,30 @@ TEST_F(DetachTest, AMountBelowTheStagingPathStopsEverything) {
             "a filesystem is mounted at " + below + ", in the staging path " + staging_ + ": unmount it first");
   EXPECT_TRUE(Runs().empty()) << "no disk flushed or removed, no logout";
   EXPECT_TRUE(Exists(below.substr(root_.size()) + "/precious"));
+  EXPECT_TRUE(fs::exists(staging_ + "/vol1.json"));
+}
+
+// The map goes first, while its paths are there: without paths it would
+// queue the I/O of whatever touches it.
+TEST_F(DetachTest, TheMultipathMapIsRemovedBeforeItsDisks) {
+  Disk("sdc", kWwid);
+  Map("dm-0", {"sdb", "sdc"}, kWwn);
+  Program("multipath", {});
+  ASSERT_TRUE(Detach().ok());
+  std::vector<Argv> want = {{"blockdev", "--flushbufs", "/dev/dm-0"}, {"multipath", "-f", kWwn}};
+  want.insert(want.end(), kTearDown.begin(), kTearDown.end());
+  EXPECT_EQ(Runs(), want);
+
+  // A map that stays in use stops the unstage before any disk or session
+  // is touched.
+  fs::create_directories(staging_);
+  File(staging_.substr(root_.size()) + "/vol1.json", File1());
+  Program("multipath", {{"*", kWwn + ": map in use\n", 1}});
+  ClearRuns();
+  EXPECT_EQ(Detach().message(),
+            "multipath map " + kWwn + " (/dev/dm-0) could not be removed: exit status 1: " + kWwn + ": map in use");
+  EXPECT_TRUE(RunsOf("iscsiadm").empty());
+  EXPECT_EQ(RunsOf("blockdev"), (std::vector<Argv>{{"--flushbufs", "/dev/dm-0"}}));
   EXPECT_TRUE(fs::exists(staging_ + "/vol1.json"));
 }
 

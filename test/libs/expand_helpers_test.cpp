@@ -86,5 +86,31 @@ TEST_F(ExpandHelpersTest, Rescan) {
             1u);
 }
 
+// A multipath map: every path disk rescanned, then multipathd resizes it.
+TEST_F(ExpandHelpersTest, MultipathMap) {
+  Disk("sdb", "naa.1");
+  Disk("sdc", "naa.1");
+  Map("dm-0", {"sdb", "sdc"}, "36001405aa00000000000000000000000");
+  Link("/dev/mapper/36001405aa00000000000000000000000", "../dm-0");
+  Disk("sdd", "naa.2");
+  Map("dm-1", {"sdd"});  // an LVM volume, no multipath map
+  EXPECT_EQ(MultipathMapOf("/dev/mapper/36001405aa00000000000000000000000"), "dm-0");
+  EXPECT_EQ(MultipathMapOf("/dev/dm-0"), "dm-0");
+  EXPECT_EQ(MultipathMapOf("/dev/dm-1"), "");
+  EXPECT_EQ(MultipathMapOf("/dev/sdb"), "");
+
+  Program("lsblk", {{"-n -S /dev/sdb -o HCTL", "2:0:0:1\n"}, {"-n -S /dev/sdc -o HCTL", "3:0:0:1\n"}});
+  File("/sys/class/scsi_device/2:0:0:1/device/rescan");
+  File("/sys/class/scsi_device/3:0:0:1/device/rescan");
+  Program("multipathd", {{"resize map 36001405aa00000000000000000000000", "ok\n"}});
+  EXPECT_TRUE(RescanMultipathMap("dm-0").ok());
+  EXPECT_EQ(Read("/sys/class/scsi_device/2:0:0:1/device/rescan"), "1");
+  EXPECT_EQ(Read("/sys/class/scsi_device/3:0:0:1/device/rescan"), "1");
+  EXPECT_EQ(RunsOf("multipathd"), (std::vector<Argv>{{"resize", "map", "36001405aa00000000000000000000000"}}));
+
+  Program("multipathd", {{"*", "fail\n"}});
+  EXPECT_EQ(RescanMultipathMap("dm-0").message(), "multipathd could not resize map 36001405aa00000000000000000000000: fail");
+}
+
 }  // namespace
 }  // namespace lunbridge::libs

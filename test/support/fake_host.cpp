@@ -91,10 +91,17 @@ void FakeHost::Disk(const std::string& name, const std::string& wwid) {
   File("/sys/block/" + name + "/device/state", "running\n");
 }
 
-void FakeHost::Map(const std::string& dm, const std::vector<std::string>& slaves) {
+void FakeHost::Map(const std::string& dm, const std::vector<std::string>& slaves, const std::string& mpathName) {
   File("/dev/" + dm);
   Dir("/sys/block/" + dm + "/slaves");
-  for (const auto& s : slaves) Link("/sys/block/" + dm + "/slaves/" + s, "../../" + s);
+  for (const auto& s : slaves) {
+    Link("/sys/block/" + dm + "/slaves/" + s, "../../" + s);
+    Link("/sys/block/" + s + "/holders/" + dm, "../../" + dm);
+  }
+  if (!mpathName.empty()) {
+    File("/sys/block/" + dm + "/dm/name", mpathName + "\n");
+    File("/sys/block/" + dm + "/dm/uuid", "mpath-" + mpathName + "\n");
+  }
 }
 
 std::string FakeHost::LinkCmd(const std::string& hostPath, const std::string& target) const {

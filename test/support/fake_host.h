@@ -51,8 +51,10 @@ class FakeHost : public ::testing::Test {
   // A SCSI disk as the kernel shows it: /dev/<name> and its sysfs control
   // files (wwid, delete, state).
   void Disk(const std::string& name, const std::string& wwid);
-  // A multipath map /sys/block/<dm> holding these disks.
-  void Map(const std::string& dm, const std::vector<std::string>& slaves);
+  // A device-mapper map /sys/block/<dm> holding these disks (its slaves,
+  // and the holders of each disk). With a name it is a multipath map of
+  // that name (dm/name, dm/uuid "mpath-<name>").
+  void Map(const std::string& dm, const std::vector<std::string>& slaves, const std::string& mpathName = "");
   // The shell command that makes `hostPath` a link to `target`.
   std::string LinkCmd(const std::string& hostPath, const std::string& target) const;
 

@@ -15,8 +15,8 @@ using std::chrono::seconds;
 const std::string kIqn = "iqn.2024-01.com.example:vol1";
 const std::string kP1 = "10.0.0.1:3260";
 const std::string kP2 = "10.0.0.2:3260";
-const std::string kWwid = "naa.6001405aa";
-const std::string kWwn = "36001405aa";
+const std::string kWwid = "naa.6001405aa00000000000000000000000";
+const std::string kWwn = "36001405aa00000000000000000000000";
 
 std::string ByPath(const std::string& portal) { return "/dev/disk/by-path/ip-" + portal + "-iscsi-" + kIqn + "-lun-1"; }
 
@@ -77,7 +77,7 @@ class ConnectTest : public FakeHost {
 TEST_F(ConnectTest, OnePortalFromLoginToLogout) {
   Disk("sdb", kWwid);
   Link("/dev/disk/by-id/scsi-" + kWwn, "../../sdb");
-  Link("/dev/disk/by-id/wwn-0x6001405aa", "../../sdb");
+  Link("/dev/disk/by-id/wwn-0x6001405aa00000000000000000000000", "../../sdb");
   Iscsiadm("tcp", "", {LoginMakes(kP1, "sdb")});
   Connector c = Make({kP1});
   c.SessionSecrets = {"chap", "s-user", "s-pass", "", ""};

@@ -38,7 +38,7 @@ TEST_F(DevicesTest, SysfsWwidIsNormalisedByType) {
   struct Case {
     std::string content, want, wantErr;
   } cases[] = {
-      {"naa.6001405abcdef\n", "36001405abcdef", ""},
+      {"naa.6001405abcdef0000000000000000000\n", "36001405abcdef0000000000000000000", ""},
       {"eui.0025385b71b0a1c2\n", "20025385b71b0a1c2", ""},
       {"t10.ATA     QEMU HARDDISK   QM00001\n", "1ATA     QEMU HARDDISK   QM00001", ""},
       {"xyz.1234\n", "81234", ""},
@@ -58,17 +58,16 @@ TEST_F(DevicesTest, SysfsWwidIsNormalisedByType) {
 }
 
 TEST_F(DevicesTest, GetDeviceByIdTakesTheFirstSdLink) {
-  const std::string wwn = "36001405abc";
+  const std::string wwn = "36001405abc0000000000000000000000";
   Link("/dev/disk/by-id/dm-uuid-mpath-" + wwn, "../../dm-0");
   Link("/dev/disk/by-id/scsi-" + wwn, "../../sdc");
-  Link("/dev/disk/by-id/wwn-0x6001405abc", "../../sdb");  // does not hold the type digit
+  Link("/dev/disk/by-id/wwn-0x6001405abc0000000000000000000000", "../../sdb");  // does not hold the type digit
   Link("/dev/disk/by-id/scsi-" + wwn + "-part1", "../../sdc1");
   Link("/dev/disk/by-id/scsi-0other", "../../sda");
   auto [name, err] = GetDeviceById(wwn);
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(name, "sdc");
   EXPECT_EQ(GetDeviceById("3nothere").second.message(), "can not find dev from 3nothere");
-  EXPECT_EQ(GetDeviceById("3[").second.message(), "syntax error in pattern");
   // A stored wwid cannot lead the search out of the by-id directory.
   Link("/dev/disk/sneaky/x-3abc", "../../sdx");
   EXPECT_EQ(GetDeviceById("/../sneaky/x-3abc").second.message(), "can not find dev from /../sneaky/x-3abc");
@@ -76,7 +75,7 @@ TEST_F(DevicesTest, GetDeviceByIdTakesTheFirstSdLink) {
 
 TEST_F(DevicesTest, GetDeviceByIdTakesTheFirstPathOfAMultipathMap) {
   // With multipathd running, every link that carries the wwid leads to the map.
-  const std::string wwn = "36001405abc";
+  const std::string wwn = "36001405abc0000000000000000000000";
   Link("/dev/disk/by-id/dm-uuid-mpath-" + wwn, "../../dm-1");
   Link("/dev/disk/by-id/scsi-" + wwn, "../../dm-1");
   Link("/dev/disk/by-id/scsi-SLIO-ORG_IBLOCK_abc", "../../sdc");
@@ -86,15 +85,35 @@ TEST_F(DevicesTest, GetDeviceByIdTakesTheFirstPathOfAMultipathMap) {
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(name, "sdc");
   // A map without paths gives no disk.
-  Link("/dev/disk/by-id/dm-uuid-mpath-3fff", "../../dm-2");
+  Link("/dev/disk/by-id/dm-uuid-mpath-3ffffffffffffffffffffffffffffffff", "../../dm-2");
   Dir("/sys/block/dm-2/slaves");
-  EXPECT_EQ(GetDeviceById("3fff").second.message(), "can not find dev from 3fff");
+  EXPECT_EQ(GetDeviceById("3ffffffffffffffffffffffffffffffff").second.message(),
+            "can not find dev from 3ffffffffffffffffffffffffffffffff");
+}
+
+// A stored wwid that cannot be an identifier finds nothing, though the
+// names of the node's own disks hold it: the unstage would tear those down.
+TEST_F(DevicesTest, GetDeviceByIdFindsNothingForAnImplausibleWwid) {
+  Link("/dev/disk/by-id/scsi-360014050000000000000000000000001", "../../sda");
+  Link("/dev/disk/by-id/wwn-0x60014050000000000000000000000001", "../../sda");
+  Link("/dev/disk/by-id/scsi-1ATA_QEMU_HARDDISK_QM00001", "../../sda");
+  Link("/dev/disk/by-id/ata-QEMU_HARDDISK_QM00001-x*y", "../../sda");
+  for (const std::string wwid : {"", "3", "36", "3600140500000000", "1ATA_QEMU", "8x*y", "*", "3*",
+                                 "360014050000000*", "3[6]00140500000000000000000000000001",
+                                 "960014050000000000000000000000001", "x60014050000000000000000000000001"}) {
+    auto [name, err] = GetDeviceById(wwid);
+    EXPECT_EQ(name, "") << "\"" << wwid << "\" found " << name;
+    EXPECT_EQ(err.message(), "can not find dev from " + wwid);
+  }
+  // The shortest plausible identifiers of each type are still sought.
+  EXPECT_EQ(GetDeviceById("36001405000000000").first, "sda");
+  EXPECT_EQ(GetDeviceById("1ATA_QEMU_").first, "sda");
 }
 
 TEST_F(DevicesTest, GetDeviceByIdStopsAtAnUnreadableLink) {
-  File("/dev/disk/by-id/ata-3fff-not-a-link");
-  Link("/dev/disk/by-id/scsi-3fff", "../../sdb");
-  EXPECT_EQ(GetDeviceById("3fff").second.message(), "readlink /dev/disk/by-id/ata-3fff-not-a-link: invalid argument");
+  File("/dev/disk/by-id/ata-3ffffffffffffffffffffffffffffffff-not-a-link");
+  Link("/dev/disk/by-id/scsi-3ffffffffffffffffffffffffffffffff", "../../sdb");
+  EXPECT_EQ(GetDeviceById("3ffffffffffffffffffffffffffffffff").second.message(), "readlink /dev/disk/by-id/ata-3ffffffffffffffffffffffffffffffff-not-a-link: invalid argument");
 }
 
 TEST_F(DevicesTest, ControlFileWriteTruncatesAndNeverCreates) {

@@ -104,5 +104,50 @@ TEST_F(DisconnectTest, RecordsAreDeletedOnlyAfterEveryLogout) {
   EXPECT_EQ(runs.back(), deleteRow);
 }
 
+// Only multipath maps count, each once; another device-mapper holder (an
+// LVM volume on the disk) is no map of the volume's.
+TEST_F(DisconnectTest, MultipathMapsOfTheDisks) {
+  Disk("sdd", "naa.2");
+  Map("dm-1", {"sdd"});
+  Map("dm-0", {"sdb", "sdc"}, "36001405aa00000000000000000000000");
+  EXPECT_EQ(MultipathMapsOf({{"sdd", "32"}, {"sdb", "31"}, {"sdb", "31"}, {"sdc", "31"}}),
+            std::vector<std::string>{"dm-0"});
+  EXPECT_TRUE(MultipathMapsOf({{"sdq", "3"}}).empty());
+}
+
+TEST_F(DisconnectTest, RemoveMultipathMap) {
+  Map("dm-0", {"sdb", "sdc"}, "36001405aa00000000000000000000000");
+  Program("blockdev", {});
+  Program("multipath", {});
+  EXPECT_TRUE(RemoveMultipathMap("dm-0").ok());
+  EXPECT_EQ(Runs(), (std::vector<Argv>{{"blockdev", "--flushbufs", "/dev/dm-0"}, {"multipath", "-f", "36001405aa00000000000000000000000"}}));
+  EXPECT_TRUE(sleeps_.empty());
+
+  // Held open for a moment: tried again until it goes.
+  ClearRuns();
+  const std::string tries = Real("/tries");
+  Program("multipath", {{"-f 36001405aa00000000000000000000000", "36001405aa00000000000000000000000: map in use\n", 1, "",
+                         "echo x >> '" + tries + "'; [ $(wc -l < '" + tries + "') -ge 3 ] && exit 0"}});
+  EXPECT_TRUE(RemoveMultipathMap("dm-0").ok());
+  EXPECT_EQ(RunsOf("multipath").size(), 3u);
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::seconds>(2, std::chrono::seconds(1))));
+
+  // In use for good: an error, after every try.
+  ClearRuns();
+  sleeps_.clear();
+  Program("multipath", {{"-f 36001405aa00000000000000000000000", "36001405aa00000000000000000000000: map in use\n", 1}});
+  const Error err = RemoveMultipathMap("dm-0");
+  EXPECT_EQ(err.message(), "multipath map 36001405aa00000000000000000000000 (/dev/dm-0) could not be removed: exit status 1: 36001405aa00000000000000000000000: "
+                           "map in use");
+  EXPECT_EQ(RunsOf("multipath").size(), static_cast<size_t>(kMapRemoveTries));
+  EXPECT_EQ(sleeps_.size(), static_cast<size_t>(kMapRemoveTries - 1));
+
+  // Gone meanwhile (multipathd removed it): success.
+  std::filesystem::remove_all(Real("/sys/block/dm-0"));
+  ClearRuns();
+  EXPECT_TRUE(RemoveMultipathMap("dm-0").ok());
+  EXPECT_TRUE(Runs().empty());
+}
+
 }  // namespace
 }  // namespace lunbridge::tools::testing

@@ -26,7 +26,7 @@ Connector SessionChapConnector() {
   c.Multipath = true;
   c.RetryCount = 10;
   c.CheckInterval = 1;
-  c.Devices = {{"sdb", "36001405aa"}, {"sdc", "36001405aa"}};
+  c.Devices = {{"sdb", "36001405aa00000000000000000000000"}, {"sdc", "36001405aa00000000000000000000000"}};
   return c;
 }
 
@@ -52,7 +52,7 @@ TEST_F(PersistenceTest, FileBytesWithSessionChapCarryNoCredential) {
             R"("discovery_secrets":{"userName":"","password":""},)"
             R"("session_secrets":{"secretsType":"chap","userName":"","password":""},)"
             R"("interface":"","multipath":true,"retry_count":10,"check_interval":1,)"
-            R"("devices":[{"name":"sdb","wwn":"36001405aa"},{"name":"sdc","wwn":"36001405aa"}]})"
+            R"("devices":[{"name":"sdb","wwn":"36001405aa00000000000000000000000"},{"name":"sdc","wwn":"36001405aa00000000000000000000000"}]})"
             "\n");
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
   // The caller's record keeps its credentials.
@@ -91,17 +91,17 @@ TEST_F(PersistenceTest, RoundTripFindsDevicesByWwidOnly) {
   // Two paths of one LUN: both stored devices carry one wwid and come back
   // as the disk of the first "sd" link holding it; a stored name is never
   // trusted.
-  Link("/dev/disk/by-id/dm-uuid-mpath-36001405aa", "../../dm-0");
-  Link("/dev/disk/by-id/scsi-36001405aa", "../../sdc");
-  Link("/dev/disk/by-id/scsi-36001405bb", "../../sdf");
+  Link("/dev/disk/by-id/dm-uuid-mpath-36001405aa00000000000000000000000", "../../dm-0");
+  Link("/dev/disk/by-id/scsi-36001405aa00000000000000000000000", "../../sdc");
+  Link("/dev/disk/by-id/scsi-36001405bb00000000000000000000000", "../../sdf");
   Connector c = SessionChapConnector();
-  c.Devices = {{"sdb", "36001405aa"}, {"sdz", "36001405aa"}, {"sdq", "36001405bb"}, {"sdb", "3gone"}};
+  c.Devices = {{"sdb", "36001405aa00000000000000000000000"}, {"sdz", "36001405aa00000000000000000000000"}, {"sdq", "36001405bb00000000000000000000000"}, {"sdb", "3gone"}};
   const std::string file = Stage() + "/vol-1.json";
   ASSERT_TRUE(PersistConnector(c, file).ok());
 
   auto [back, err] = GetConnectorFromFile(file);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(back.Devices, (std::vector<Device>{{"sdc", "36001405aa"}, {"sdc", "36001405aa"}, {"sdf", "36001405bb"}}));
+  EXPECT_EQ(back.Devices, (std::vector<Device>{{"sdc", "36001405aa00000000000000000000000"}, {"sdc", "36001405aa00000000000000000000000"}, {"sdf", "36001405bb00000000000000000000000"}}));
   EXPECT_EQ(LogsWith("] get device from 3gone failed").size(), 1u);
   EXPECT_EQ(back.SessionSecrets, (Secrets{"chap", "", "", "", ""}));
   EXPECT_EQ(back.DiscoverySecrets, Secrets{});

@@ -171,6 +171,14 @@ Error ISCSIUtil::DetachDisk(const iscsiDiskUnmounter& b, const std::string& stag
     logging::Errorf("iscsi detach disk: failed to get iscsi config from path %s Error: %v", stagingPath, readErr);
     return readErr;
   }
+  // A map left without paths would queue the I/O of whatever touches it.
+  for (const auto& dm : tools::MultipathMapsOf(c.Devices)) {
+    if (Error err = tools::RemoveMultipathMap(dm)) {
+      logging::Errorf("iscsi detach disk: failed to remove the multipath map %s of target %s Error: %v", dm,
+                      c.TargetIqn, err);
+      return err;
+    }
+  }
   if (Error err = c.DisconnectVolume()) {
     logging::Errorf("iscsi detach disk: failed to remove the SCSI devices of target %s Error: %v", c.TargetIqn, err);
     return err;
@@ -230,5 +238,35 @@ Result<std::string> GetFsType(const std::string& devicePath) {
 Error ExtResize(const std::string& devicePath) { return platform::Output("resize2fs", {"-p", devicePath}).second; }
 
 Error XfsResize(const std::string& devicePath) { return platform::Output("xfs_growfs", {devicePath}).second; }
+
+std::string MultipathMapOf(const std::string& devicePath) {
+  std::string dm = platform::BasePath(devicePath);
+  if (!dm.starts_with("dm-")) {
+    auto [link, err] = platform::HostReadlink(devicePath);
+    if (err) return "";
+    dm = platform::BasePath(link);
+  }
+  if (!dm.starts_with("dm-")) return "";
+  const std::string uuid(platform::TrimSpace(platform::HostReadFile("/sys/block/" + dm + "/dm/uuid").first));
+  return uuid.starts_with("mpath-") ? dm : "";
+}
+
+Error RescanMultipathMap(const std::string& dm) {
+  for (const auto& slave : platform::HostReadDirNames("/sys/block/" + dm + "/slaves").first) {
+    auto [hctl, err] = GetDeviceHCTL("/dev/" + slave);
+    if (err) return err;
+    if (Error rescanErr = RescanISCSI(hctl)) return rescanErr;
+  }
+  auto [name, nameErr] = platform::HostReadFile("/sys/block/" + dm + "/dm/name");
+  if (nameErr) return nameErr;
+  const std::string map(platform::TrimSpace(name));
+  // multipathd answers "fail" on standard output when it could not.
+  auto [out, err] = platform::Output("multipathd", {"resize", "map", map});
+  if (err) return err;
+  if (platform::TrimSpace(out) != "ok") {
+    return Errorf("multipathd could not resize map %s: %s", map, platform::TrimSpace(out));
+  }
+  return Error();
+}
 
 }  // namespace lunbridge::libs

@@ -9,8 +9,10 @@
 //               directory) into the volume's staging directory under the
 //               kubelet's directory.
 //   DetachDisk  (unstage)   reads the persistence file back, flushes and
-//               deletes the SCSI disks, logs out, deletes the node records
-//               and removes the staging directory. Nothing staged there
+//               removes the multipath map that holds the disks (while its
+//               paths are still there), flushes and deletes the SCSI disks,
+//               logs out, deletes the node records and removes the staging
+//               directory. Nothing staged there
 //               (no staging directory) is success; a mount found at or
 //               below the staging directory fails it before anything is
 //               touched.
@@ -21,9 +23,10 @@
 //
 // The node-expansion helpers find the device under a mount (findmnt), its
 // SCSI address (lsblk), make the kernel read the disk's size again (sysfs
-// rescan), read the filesystem type on a device (blkid), and grow ext2/3/4
-// (resize2fs) or xfs (xfs_growfs). They run the host's programs with their
-// standard output captured and return the runner's error unchanged.
+// rescan; for a multipath map, every path and then the map), read the
+// filesystem type on a device (blkid), and grow ext2/3/4 (resize2fs) or xfs
+// (xfs_growfs). They run the host's programs with their standard output
+// captured and return the runner's error unchanged.
 #pragma once
 
 #include <map>
@@ -68,5 +71,13 @@ platform::Error RescanISCSI(const std::string& HCTL);
 platform::Result<std::string> GetFsType(const std::string& devicePath);
 platform::Error ExtResize(const std::string& devicePath);
 platform::Error XfsResize(const std::string& devicePath);
+
+// The multipath map a device path leads to ("/dev/dm-N", "/dev/mapper/NAME"
+// or a link to either), as "dm-N"; "" when it leads to none.
+std::string MultipathMapOf(const std::string& devicePath);
+// A multipath map has no SCSI address of its own: each of its path disks is
+// rescanned, then multipathd reads the map's size again
+// ("multipathd resize map NAME").
+platform::Error RescanMultipathMap(const std::string& dm);
 
 }  // namespace lunbridge::libs

@@ -1,7 +1,11 @@
-// Tear-down of a connection: the SCSI disks flushed and deleted, then the
-// logouts and the deletion of the target's node records.
+// Tear-down of a connection: its multipath maps flushed and removed, the
+// SCSI disks flushed and deleted, then the logouts and the deletion of the
+// target's node records.
+#include <algorithm>
+
 #include "pkg/iscsi/tools/iscsi.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::tools {
 
@@ -44,6 +48,46 @@ Error Connector::DisconnectVolume() const {
   if (Error err = RemoveSCSIDevices(Devices)) return err;
   logging::Infof("Finished disconnecting volume.\n");
   return Error();
+}
+
+std::vector<std::string> MultipathMapsOf(const std::vector<Device>& devices) {
+  std::vector<std::string> maps;
+  for (const auto& d : devices) {
+    for (const auto& holder : platform::HostReadDirNames("/sys/block/" + d.Name + "/holders").first) {
+      const std::string uuid(platform::TrimSpace(platform::HostReadFile("/sys/block/" + holder + "/dm/uuid").first));
+      if (!uuid.starts_with("mpath-")) continue;
+      if (std::find(maps.begin(), maps.end(), holder) == maps.end()) maps.push_back(holder);
+    }
+  }
+  return maps;
+}
+
+Error RemoveMultipathMap(const std::string& dm) {
+  auto [name, nameErr] = platform::HostReadFile("/sys/block/" + dm + "/dm/name");
+  if (platform::IsNotExist(nameErr)) return Error();
+  if (nameErr) return nameErr;
+  const std::string map(platform::TrimSpace(name));
+  const std::string device = "/dev/" + dm;
+  logging::Infof("Flush and remove multipath map %s (%s).", map, device);
+  auto [flushOut, flushErr] = execCommand("blockdev", {"--flushbufs", device});
+  if (flushErr && !DiskGone(flushOut)) {
+    logging::Errorf("Command 'blockdev --flushbufs %s' did not succeed to flush the device: %v\n %v", device,
+                    flushErr, flushOut);
+    return flushErr;
+  }
+  Error last;
+  for (int i = 0; i < kMapRemoveTries; ++i) {
+    if (i > 0) {
+      logging::Infof("Multipath map %s is in use; trying again in 1 s.", map);
+      platform::Host().sleep(std::chrono::seconds(1));
+    }
+    auto [out, err] = execCommand("multipath", {"-f", map});
+    if (err.ok() || platform::IsNotExist(platform::HostStat("/sys/block/" + dm).second)) return Error();
+    last = err.WithMessage(platform::Sprintf("multipath map %s (%s) could not be removed: %v: %s", map, device, err,
+                                             platform::TrimSpace(out)));
+  }
+  logging::Errorf("%v", last);
+  return last;
 }
 
 Error Disconnect(const std::string& tgtIqn, const std::vector<std::string>& portals) {

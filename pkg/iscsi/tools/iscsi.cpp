@@ -52,6 +52,29 @@ std::string SdNameOfLink(const std::string& link) {
   return "";
 }
 
+// The shortest identifier of each type, in characters after the type
+// digit: NAA and EUI-64 identifiers are at least 8 bytes (16 hex digits), a
+// T10 one holds an 8-character vendor name and more; others are held to 8.
+bool PlausibleWwid(std::string_view w) {
+  if (w.empty()) return false;
+  const char type = w.front();
+  const std::string_view id = w.substr(1);
+  const auto hex = [](std::string_view s) {
+    return s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  };
+  switch (type) {
+    case '2':
+    case '3':
+      return id.size() >= 16 && hex(id);
+    case '1':
+      return id.size() >= 9;
+    case '8':
+      return id.size() >= 8;
+    default:
+      return false;
+  }
+}
+
 std::string DmNameOfLink(const std::string& link) {
   const auto pieces = Split(link, "../../");
   if (pieces.size() >= 2 && pieces[1].starts_with("dm-")) return pieces[1];
@@ -220,10 +243,14 @@ Result<std::string> getSYSfsWwn(const std::string& device) {
 }
 
 Result<std::string> GetDeviceById(const std::string& tgtLunWwn) {
+  // The wwid is sought as a part of the link names: one that is empty or
+  // too short to be an identifier would be found in every disk's names,
+  // and the disk of another volume (the node's own) would be torn down.
+  if (!PlausibleWwid(tgtLunWwn)) return {"", Errorf("can not find dev from %s", tgtLunWwn)};
   // Only entries of the by-id directory itself are matched, so that no
-  // stored wwid can lead the search into another directory.
-  const std::string pattern = platform::Sprintf("*%s*", tgtLunWwn);
-  if (auto err = platform::MatchPattern(pattern, "").second) return {"", err};
+  // stored wwid can lead the search into another directory; its pattern
+  // characters are matched as themselves.
+  const std::string pattern = "*" + platform::EscapePattern(tgtLunWwn) + "*";
   std::string map;
   for (const auto& name : platform::HostReadDirNames(preFixByIdPath).first) {
     if (!platform::MatchPattern(pattern, name).first) continue;

@@ -101,7 +101,10 @@ Result<std::string> getSYSfsWwn(const std::string& device);
 // The kernel name of the first "sd" link under /dev/disk/by-id/ (in lexical
 // order of the names) whose name contains the wwid. When only links to a
 // multipath map carry it (as udev makes them while multipathd holds the
-// disk), the first "sd" path of the first such map.
+// disk), the first "sd" path of the first such map. A wwid that cannot be an
+// identifier (no known type digit, or shorter than its type's identifiers:
+// 16 hex digits for NAA and EUI-64, 9 characters for T10, 8 otherwise) finds
+// nothing, however many names hold it.
 Result<std::string> GetDeviceById(const std::string& tgtLunWwn);
 // Writes `content` into /sys/block/<device>/device/<file>: write-only,
 // truncated, never created. The open error is returned unchanged.
@@ -160,6 +163,19 @@ Result<Connector> GetConnectorFromFile(const std::string& filePath);
 // than a disk already gone stops at once; delete failures other than
 // not-exist are gathered and the first is returned after every device.
 Error RemoveSCSIDevices(const std::vector<Device>& devices);
+// The multipath maps ("dm-N" whose device-mapper uuid starts with "mpath-")
+// that hold any of the disks, in the disks' order, each once.
+std::vector<std::string> MultipathMapsOf(const std::vector<Device>& devices);
+// Writes the map's buffers out (blockdev --flushbufs) and removes it
+// ("multipath -f" with its name) while its paths are still there: once they
+// are gone a map that queues I/O hangs whatever touches it, and multipathd
+// does not always remove it by itself. A map held open for a moment (udev
+// probing it) is tried again, up to kMapRemoveTries times 1 s apart; one in
+// use after that is an error, and the map, its disks and sessions stay. A
+// map that is already gone is success.
+inline constexpr int kMapRemoveTries = 10;
+Error RemoveMultipathMap(const std::string& dm);
+
 // Logs out of every portal, then deletes the target's node records only
 // when every logout succeeded.
 Error Disconnect(const std::string& tgtIqn, const std::vector<std::string>& portals);
