@@ -1,8 +1,11 @@
 #include "test/vm/bed.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/platform/exec.h"
 
 namespace lunbridge::bed {
 namespace fs = std::filesystem;
@@ -62,15 +64,40 @@ const Env& Bed() {
   return env;
 }
 
+// The bed's checks run programs with plain fork and exec, never through the
+// project's runner, so that a fault of the runner cannot hide behind them.
 Run Sh(const std::string& program, const std::vector<std::string>& args) {
-  auto [out, err] = platform::CombinedOutput(program, args);
   Run r;
-  r.output = out;
-  if (err.ok()) {
-    r.status = 0;
-  } else if (err.kind() == platform::Error::Kind::kExitStatus) {
-    r.status = err.code();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return r;
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    execvp(program.c_str(), argv.data());
+    _exit(127);
   }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return r;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
   return r;
 }
 
@@ -95,6 +122,38 @@ int64_t SizeBytes(const std::string& blockDevice) {
   int64_t sectors = -1;
   in >> sectors;
   return sectors < 0 ? -1 : sectors * 512;
+}
+
+std::optional<Mounted> MountAt(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, majmin, root, point;
+    f >> id >> parent >> majmin >> root >> point;
+    if (point != dir) continue;
+    std::string word;
+    while (f >> word && word != "-") {
+    }
+    Mounted m;
+    f >> m.fstype;
+    std::error_code ec;
+    m.device = fs::read_symlink("/sys/dev/block/" + majmin, ec).filename();
+    return m;
+  }
+  return std::nullopt;
+}
+
+std::string LunFile(const std::string& iqn, int lun) {
+  std::ifstream in("/run/bed/luns-of/" + iqn + "/" + std::to_string(lun));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("file=", 0) == 0) return line.substr(5);
+  }
+  return "";
+}
+
+void Report(const std::string& name, int64_t ms) {
+  std::printf("BED-STEP %s %lld\n", name.c_str(), static_cast<long long>(ms));
+  std::fflush(stdout);
 }
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -127,10 +186,8 @@ std::string ResetInitiator() {
 Step::Step(std::string name) : name_(std::move(name)), start_(std::chrono::steady_clock::now()) {}
 
 Step::~Step() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
-  std::printf("BED-STEP %s %lld\n", name_.c_str(), static_cast<long long>(ms));
-  std::fflush(stdout);
+  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  Report(name_, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 }  // namespace lunbridge::bed

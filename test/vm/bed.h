@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,20 @@ std::vector<std::string> ScsiDisks(); // sd* names under /sys/block
 std::vector<std::string> DmDevices(); // dm-* names under /sys/block
 std::string Wwid(const std::string& disk);          // /sys/block/<disk>/device/wwid
 int64_t SizeBytes(const std::string& blockDevice);  // /sys/block/<name>/size * 512
+
+// The mount whose mount point is `dir`, from /proc/self/mountinfo: the
+// block device it is on ("sda", "dm-0", from its major:minor) and its type.
+struct Mounted {
+  std::string device;
+  std::string fstype;
+};
+std::optional<Mounted> MountAt(const std::string& dir);
+
+// The backing file of a LUN on the bed's target.
+std::string LunFile(const std::string& iqn, int lun);
+
+// Prints "BED-STEP <name> <ms>" for a figure measured some other way.
+void Report(const std::string& name, int64_t ms);
 
 // Polls `done` every 50 ms until it holds or `limit` has passed.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -1,6 +1,7 @@
 // The main of the test programs that run inside the bed's guest: they need
 // its kernel, initiator and target, so anywhere else they refuse to run
-// instead of passing or skipping.
+// instead of passing or skipping. A run that executed no test (a filter that
+// matches nothing, every test skipped) fails: it proved nothing.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,5 +16,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  const testing::UnitTest& run = *testing::UnitTest::GetInstance();
+  if (rc == 0 && run.test_to_run_count() == run.skipped_test_count()) {
+    std::fprintf(stderr, "%s: no test was executed (%d selected, %d skipped): a run that proves nothing fails\n",
+                 argv[0], run.test_to_run_count(), run.skipped_test_count());
+    return 1;
+  }
+  return rc;
 }

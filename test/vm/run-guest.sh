@@ -24,6 +24,9 @@
 #   --target lio|tgt   the target: the kernel's LIO (default) or the tgt daemon
 #   --lun LUN:SIZE     a LUN of the target (repeatable; default 1:1G)
 #   --multipath        start multipathd
+#   --multipath-conf F its configuration (default guest/multipath.conf, which
+#                      fails I/O at once when a map has lost every path;
+#                      guest/multipath-stock.conf keeps Debian's defaults)
 #   --copy HOST[:GUEST]  put a host file into the guest (default /bed/bin/NAME);
 #                      a program brings its shared libraries along
 #   --verbose          also show the console while the guest runs
@@ -43,6 +46,7 @@ mem=2048
 target=lio
 luns=()
 multipath=0
+multipath_conf=$here/guest/multipath.conf
 copies=()
 verbose=0
 
@@ -59,6 +63,7 @@ while (($#)); do
     --target) target=$2; shift 2 ;;
     --lun) luns+=("$2"); shift 2 ;;
     --multipath) multipath=1; shift ;;
+    --multipath-conf) multipath_conf=$2; shift 2 ;;
     --copy) copies+=("$2"); shift 2 ;;
     --verbose) verbose=1; shift ;;
     --) shift; break ;;
@@ -109,7 +114,8 @@ install -m 755 "$here/guest/init" "$ov/init"
 install -m 644 "$here/guest/lib.sh" "$ov/bed/lib.sh"
 install -m 755 "$here/guest/bed" "$ov/bed/bin/bed"
 install -m 644 "$here/guest/iscsid.conf" "$ov/etc/iscsi/iscsid.conf"
-install -m 644 "$here/guest/multipath.conf" "$ov/etc/multipath.conf"
+[ -f "$multipath_conf" ] || bad "--multipath-conf: no file $multipath_conf"
+install -m 644 "$multipath_conf" "$ov/etc/multipath.conf"
 install -m 755 "$here"/suites/* "$ov/bed/suites/"
 
 guest_path() {

@@ -1,0 +1,434 @@
+// The Node service on the real kernel: the real lunbridge binary runs in the
+// guest and is driven over its socket the way the kubelet drives it, with
+// the Zarn simulator (in this process) answering the target description and
+// the guest's target asking for session CHAP. After every call the kernel's
+// state is checked (sessions, node records, disks, maps, mounts, sizes), not
+// the driver's answers alone. Each call is timed, and the driver's own
+// pauses (its path checks 1 s apart, its map-removal retries) are counted
+// from its log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "csi.grpc.pb.h"
+#include "test/sim/zarn_sim.h"
+#include "test/vm/bed.h"
+
+namespace lunbridge {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = csi::v1;
+using bed::Bed;
+using bed::Sh;
+using std::chrono::seconds;
+
+constexpr const char* kUser = "bed-admin";
+constexpr const char* kPassword = "Bed-Zarn-Pw-31";
+constexpr const char* kPool = "bed-pool";
+constexpr const char* kChapUser = "bed-chap-user";
+constexpr const char* kChapSecret = "BedChapSecret42";
+constexpr const char* kSocket = "/run/lunbridge/csi.sock";
+constexpr const char* kDriverLog = "/bed/work/lunbridge.log";
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// The driver's target IQN is the context's "iqn", ":" and the volume id, so
+// the bed's target "<base>:target" is the volume "target".
+std::string IqnBase() { return Bed().iqn.substr(0, Bed().iqn.rfind(':')); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Random(size_t n) {
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The real lunbridge, started as the node role starts it.
+class Driver {
+ public:
+  bool Start() {
+    fs::create_directories(fs::path(kSocket).parent_path());
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int log = open(kDriverLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(log, 1);
+      dup2(log, 2);
+      const std::string endpoint = std::string("--endpoint=unix://") + kSocket;
+      execl("/bed/bin/lunbridge", "lunbridge", "--nodeid=bed-node", endpoint.c_str(), "--drivername=bed.lunbridge.csi",
+            nullptr);
+      _exit(127);
+    }
+    channel_ = grpc::CreateChannel(std::string("unix:") + kSocket, grpc::InsecureChannelCredentials());
+    return bed::WaitFor(
+        [&] {
+          v1::ProbeResponse r;
+          auto ctx = Context(seconds(2));
+          return v1::Identity::NewStub(channel_)->Probe(ctx.get(), {}, &r).ok();
+        },
+        seconds(30));
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::unique_ptr<v1::Node::Stub> Node() const { return v1::Node::NewStub(channel_); }
+  static std::unique_ptr<grpc::ClientContext> Context(seconds limit = seconds(120)) {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + limit);
+    return c;
+  }
+  static std::string Log() { return ReadAll(kDriverLog); }
+
+ private:
+  pid_t pid_ = -1;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// One volume's road.
+struct Volume {
+  std::string id;     // the volume id: the last part of its target's IQN
+  int lun = 1;        // its LUN on that target
+  bool namesLun;      // the volume context gives "Lun"; else the driver looks it up
+  std::string fsType;
+  std::vector<std::string> portals;
+  std::string staging() const { return "/var/lib/kubelet/plugins/kubernetes.io/csi/pv/" + id + "/globalmount"; }
+  std::string target() const { return "/var/lib/kubelet/pods/pod-" + id + "/volumes/kubernetes.io~csi/" + id + "/mount"; }
+  std::string iqn() const { return IqnBase() + ":" + id; }
+};
+
+class NodeGuest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new sim::ZarnSim();
+    sim_->AddUser(kUser, kPassword);
+    sim_->AddPool(kPool, "pid-1");
+    ASSERT_FALSE(sim_->Start());
+    driver_ = new Driver();
+    ASSERT_TRUE(driver_->Start()) << Driver::Log();
+  }
+  static void TearDownTestSuite() {
+    driver_->Stop();
+    delete driver_;
+    delete sim_;
+    // No CHAP secret and no storage password may reach the driver's log.
+    const std::string log = Driver::Log();
+    EXPECT_EQ(log.find(kChapSecret), std::string::npos) << "the CHAP secret in the driver's log";
+    EXPECT_EQ(log.find(kPassword), std::string::npos) << "the storage password in the driver's log";
+  }
+  void SetUp() override { ASSERT_EQ(bed::ResetInitiator(), ""); }
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string log = Driver::Log();
+      std::printf("----- the driver's log (last 12000 bytes) -----\n%s\n----- end -----\n",
+                  log.substr(log.size() > 12000 ? log.size() - 12000 : 0).c_str());
+    }
+    EXPECT_EQ(bed::ResetInitiator(), "") << "the test left this behind";
+  }
+
+  // A target of its own for a volume, asking for CHAP.
+  static void Target(const Volume& v, const std::string& size) {
+    if (v.iqn() != Bed().iqn) ASSERT_EQ(Sh("bed", {"lun-add", v.iqn(), std::to_string(v.lun), size}).status, 0);
+    ASSERT_EQ(Sh("bed", {"chap", v.iqn(), kChapUser, kChapSecret}).status, 0);
+  }
+
+  v1::NodePublishVolumeRequest Publish(const Volume& v) const {
+    v1::NodePublishVolumeRequest r;
+    r.set_volume_id(v.id);
+    r.set_staging_target_path(v.staging());
+    r.set_target_path(v.target());
+    r.mutable_volume_capability()->mutable_mount()->set_fs_type(v.fsType);
+    r.mutable_volume_capability()->mutable_access_mode()->set_mode(
+        v1::VolumeCapability_AccessMode_Mode_SINGLE_NODE_WRITER);
+    auto& ctx = *r.mutable_volume_context();
+    ctx["targetPortal"] = v.portals.at(0);
+    if (v.portals.size() > 1) ctx["portals"] = "[\"" + v.portals.at(1) + "\"]";
+    ctx["iqn"] = IqnBase();
+    if (v.namesLun) ctx["Lun"] = std::to_string(v.lun);
+    ctx["sessionCHAPAuth"] = "true";
+    auto& s = *r.mutable_secrets();
+    s["driver"] = "zarn";
+    s["restfulurl"] = sim_->BaseUrl();
+    s["restfulusername"] = kUser;
+    s["restfulpassword"] = kPassword;
+    s["restfulvolumeid"] = kPool;
+    s["chapusername"] = kChapUser;
+    s["chappassword"] = kChapSecret;
+    return r;
+  }
+
+  // Runs one call, timed as "<name>", and reports the driver's own pauses
+  // during it as "<name>:waits".
+  grpc::Status Timed(const std::string& name, const std::function<grpc::Status()>& call) {
+    const size_t from = Driver::Log().size();
+    grpc::Status st;
+    {
+      bed::Step step(name);
+      st = call();
+    }
+    const std::string lines = Driver::Log().substr(from);
+    int64_t pauses = 0;
+    for (const char* mark : {"] Device not found for: ", "] Multipath map "}) {
+      for (size_t at = 0; (at = lines.find(mark, at)) != std::string::npos; ++at) ++pauses;
+    }
+    // Each failed path check but a last one, and each map retry, pauses 1 s.
+    bed::Report(name + ":waits", pauses * 1000);
+    return st;
+  }
+  grpc::Status Call(const std::string& name, const v1::NodePublishVolumeRequest& r) {
+    return Timed(name, [&] {
+      v1::NodePublishVolumeResponse resp;
+      return driver_->Node()->NodePublishVolume(Driver::Context().get(), r, &resp);
+    });
+  }
+  grpc::Status Unpublish(const std::string& name, const Volume& v) {
+    return Timed(name, [&] {
+      v1::NodeUnpublishVolumeRequest r;
+      r.set_volume_id(v.id);
+      r.set_target_path(v.target());
+      v1::NodeUnpublishVolumeResponse resp;
+      return driver_->Node()->NodeUnpublishVolume(Driver::Context().get(), r, &resp);
+    });
+  }
+  grpc::Status Unstage(const std::string& name, const Volume& v) {
+    return Timed(name, [&] {
+      v1::NodeUnstageVolumeRequest r;
+      r.set_volume_id(v.id);
+      r.set_staging_target_path(v.staging());
+      v1::NodeUnstageVolumeResponse resp;
+      return driver_->Node()->NodeUnstageVolume(Driver::Context().get(), r, &resp);
+    });
+  }
+  grpc::Status Expand(const std::string& name, const Volume& v) {
+    return Timed(name, [&] {
+      v1::NodeExpandVolumeRequest r;
+      r.set_volume_id(v.id);
+      r.set_volume_path(v.target());
+      v1::NodeExpandVolumeResponse resp;
+      return driver_->Node()->NodeExpandVolume(Driver::Context().get(), r, &resp);
+    });
+  }
+
+  // The disk the volume's first portal gave, and the device that must be
+  // mounted: that disk, or the multipath map that holds it.
+  static std::string PathDisk(const Volume& v) {
+    std::error_code ec;
+    return fs::canonical(bed::ByPath(v.portals.at(0), v.iqn(), v.lun), ec).filename();
+  }
+  static std::string MountedDevice(const Volume& v) {
+    const std::string disk = PathDisk(v);
+    if (!Bed().multipath) return disk;
+    for (const auto& e : fs::directory_iterator("/sys/block/" + disk + "/holders")) return e.path().filename();
+    return "";
+  }
+
+  // Publishes and checks what the kernel shows: a session and a node record
+  // per portal, the filesystem of the volume's type mounted at the target
+  // from the expected device, the persistence file in the staging path.
+  void PublishAndCheck(const std::string& name, const Volume& v) {
+    const grpc::Status st = Call(name, Publish(v));
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(bed::SessionCount(), static_cast<int>(v.portals.size()));
+    EXPECT_EQ(bed::NodeRecordCount(), static_cast<int>(v.portals.size()));
+    const auto m = bed::MountAt(v.target());
+    ASSERT_TRUE(m) << v.target() << " is not mounted";
+    EXPECT_EQ(m->fstype, v.fsType.empty() ? "ext4" : v.fsType);
+    EXPECT_EQ(m->device, MountedDevice(v));
+    if (Bed().multipath) {
+      EXPECT_EQ(m->device.rfind("dm-", 0), 0u) << "the multipath map is mounted, not a path";
+    }
+    const std::string file = ReadAll(v.staging() + "/" + v.id + ".json");
+    EXPECT_NE(file.find("\"devices\":[{\"name\":\"" + PathDisk(v) + "\""), std::string::npos) << file;
+    EXPECT_EQ(file.find(kChapSecret), std::string::npos);
+  }
+
+  // NodeGetVolumeStats against statvfs(2) of the same mount.
+  void StatsAgree(const Volume& v) {
+    v1::NodeGetVolumeStatsRequest r;
+    r.set_volume_id(v.id);
+    r.set_volume_path(v.target());
+    v1::NodeGetVolumeStatsResponse resp;
+    ASSERT_TRUE(Timed("stats", [&] {
+                  return driver_->Node()->NodeGetVolumeStats(Driver::Context().get(), r, &resp);
+                }).ok());
+    struct statvfs k {};
+    ASSERT_EQ(statvfs(v.target().c_str(), &k), 0);
+    ASSERT_EQ(resp.usage_size(), 2);
+    const auto& bytes = resp.usage(0);
+    const auto& inodes = resp.usage(1);
+    EXPECT_EQ(bytes.unit(), v1::VolumeUsage_Unit_BYTES);
+    EXPECT_EQ(bytes.total(), static_cast<int64_t>(k.f_blocks * k.f_frsize));
+    EXPECT_EQ(bytes.available(), static_cast<int64_t>(k.f_bavail * k.f_frsize));
+    EXPECT_EQ(bytes.used(), static_cast<int64_t>((k.f_blocks - k.f_bfree) * k.f_frsize));
+    EXPECT_EQ(inodes.unit(), v1::VolumeUsage_Unit_INODES);
+    EXPECT_EQ(inodes.total(), static_cast<int64_t>(k.f_files));
+    EXPECT_EQ(inodes.available(), static_cast<int64_t>(k.f_ffree));
+    EXPECT_EQ(inodes.used(), static_cast<int64_t>(k.f_files - k.f_ffree));
+  }
+
+  static int64_t FsBytes(const std::string& dir) {
+    struct statvfs k {};
+    return statvfs(dir.c_str(), &k) == 0 ? static_cast<int64_t>(k.f_blocks * k.f_frsize) : -1;
+  }
+
+  // The whole road of one volume, the kernel checked after every step.
+  void Road(const std::string& tag, const Volume& v, int64_t size) {
+    {
+      v1::NodeStageVolumeResponse resp;
+      ASSERT_TRUE(driver_->Node()->NodeStageVolume(Driver::Context().get(), {}, &resp).ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(PublishAndCheck(tag + ":publish", v));
+    ASSERT_NO_FATAL_FAILURE(StatsAgree(v));
+
+    // Data written survives an unpublish and a publish.
+    const std::string data = Random(kMiB);
+    {
+      std::ofstream(v.target() + "/data", std::ios::binary) << data;
+      const int fd = open((v.target() + "/data").c_str(), O_RDONLY);
+      fsync(fd);
+      close(fd);
+    }
+    ASSERT_TRUE(Unpublish(tag + ":unpublish", v).ok());
+    EXPECT_FALSE(bed::MountAt(v.target())) << "still mounted after unpublish";
+    EXPECT_EQ(bed::SessionCount(), static_cast<int>(v.portals.size())) << "unpublish logs nothing out";
+    ASSERT_NO_FATAL_FAILURE(PublishAndCheck(tag + ":publish-again", v));
+    EXPECT_EQ(ReadAll(v.target() + "/data"), data);
+
+    // The LUN grows on the target; the node grows the filesystem.
+    const int64_t grown = size + 512 * kMiB;
+    const int64_t before = FsBytes(v.target());
+    ASSERT_EQ(Sh("bed", {"lun-grow", v.iqn(), std::to_string(v.lun), std::to_string(grown)}).status, 0);
+    const grpc::Status expanded = Expand(tag + ":expand", v);
+    ASSERT_TRUE(expanded.ok()) << expanded.error_message();
+    EXPECT_EQ(bed::SizeBytes(MountedDevice(v)), grown);
+    EXPECT_GT(FsBytes(v.target()), before + 400 * kMiB) << "the filesystem did not grow";
+    ASSERT_NO_FATAL_FAILURE(StatsAgree(v));
+    EXPECT_EQ(ReadAll(v.target() + "/data"), data);
+
+    ASSERT_TRUE(Unpublish(tag + ":unpublish-last", v).ok());
+    EXPECT_FALSE(bed::MountAt(v.target()));
+
+    // Data written through the page cache, then at once the unstage: it
+    // must be on the target's backing file when the unstage is done.
+    const std::string device = "/dev/" + MountedDevice(v);
+    const std::string tail = Random(kMiB);
+    const off_t at = grown - 2 * kMiB;
+    {
+      const int fd = open(device.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << device;
+      ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+      close(fd);
+    }
+    const grpc::Status unstaged = Unstage(tag + ":unstage", v);
+    ASSERT_TRUE(unstaged.ok()) << unstaged.error_message();
+    EXPECT_EQ(bed::SessionCount(), 0);
+    EXPECT_EQ(bed::NodeRecordCount(), 0);
+    EXPECT_TRUE(bed::DmDevices().empty()) << "a map is left: " << ::testing::PrintToString(bed::DmDevices());
+    EXPECT_TRUE(bed::WaitFor([] { return bed::ScsiDisks().empty(); }))
+        << "SCSI disks left: " << ::testing::PrintToString(bed::ScsiDisks());
+    EXPECT_FALSE(fs::exists(v.staging()));
+    std::ifstream backing(bed::LunFile(v.iqn(), v.lun), std::ios::binary);
+    std::string written(tail.size(), '\0');
+    backing.seekg(at);
+    backing.read(written.data(), static_cast<std::streamsize>(written.size()));
+    EXPECT_TRUE(written == tail) << "data written before the unstage did not reach the target";
+
+    // The kubelet's retry of an unstage whose answer it lost.
+    EXPECT_TRUE(Unstage(tag + ":unstage-again", v).ok());
+  }
+
+  static inline sim::ZarnSim* sim_;
+  static inline Driver* driver_;
+};
+
+class NodeOnePortalGuest : public NodeGuest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Bed().multipath) << "runs in a guest without --multipath";
+    NodeGuest::SetUp();
+  }
+};
+
+class NodeMultipathGuest : public NodeGuest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Bed().multipath) << "runs in a guest with --multipath";
+    NodeGuest::SetUp();
+  }
+};
+
+const int64_t kGiB = 1024 * kMiB;
+
+TEST_F(NodeOnePortalGuest, Ext4WhoseContextNamesItsLun) {
+  const Volume v{"target", Bed().luns.at(0), true, "ext4", {Bed().portals.at(0)}};
+  ASSERT_NO_FATAL_FAILURE(Target(v, ""));
+  Road("1p-ext4", v, kGiB);
+}
+
+TEST_F(NodeOnePortalGuest, XfsWhoseLunIsLookedUp) {
+  const Volume v{"pvc-lookup", 3, false, "xfs", {Bed().portals.at(0)}};
+  ASSERT_NO_FATAL_FAILURE(Target(v, std::to_string(kGiB)));
+  // The storage system knows the LUN under the volume's name: its number
+  // is the low byte of the target id.
+  sim::SimLun lun;
+  lun.poolId = "pid-1";
+  lun.name = v.id;
+  lun.tid = 256 + v.lun;
+  lun.size = 1;
+  lun.status = "available";
+  sim_->PutLun(lun);
+  Road("1p-xfs", v, kGiB);
+}
+
+TEST_F(NodeMultipathGuest, Ext4ThroughTwoPortals) {
+  const Volume v{"target", Bed().luns.at(0), true, "ext4", Bed().portals};
+  ASSERT_NO_FATAL_FAILURE(Target(v, ""));
+  Road("mp-ext4", v, kGiB);
+}
+
+// A map that something else holds open cannot be removed: the unstage
+// fails and keeps the paths and sessions (a map without paths would queue
+// the holder's I/O), and succeeds once it is let go.
+TEST_F(NodeMultipathGuest, AMapHeldOpenKeepsItsPaths) {
+  const Volume v{"held", 4, true, "ext4", Bed().portals};
+  ASSERT_NO_FATAL_FAILURE(Target(v, std::to_string(kGiB)));
+  ASSERT_TRUE(Call("held:publish", Publish(v)).ok());
+  ASSERT_TRUE(Unpublish("held:unpublish", v).ok());
+  const std::string map = MountedDevice(v);
+  ASSERT_EQ(map.rfind("dm-", 0), 0u) << map;
+  const int holder = open(("/dev/" + map).c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  const grpc::Status held = Unstage("held:unstage-in-use", v);
+  EXPECT_EQ(held.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_NE(held.error_message().find("could not be removed"), std::string::npos) << held.error_message();
+  EXPECT_EQ(bed::SessionCount(), 2) << "the sessions stay while the map is in use";
+  EXPECT_EQ(bed::DmDevices(), std::vector<std::string>{map});
+  EXPECT_TRUE(fs::exists(v.staging() + "/" + v.id + ".json"));
+  close(holder);
+  const grpc::Status st = Unstage("held:unstage", v);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(bed::SessionCount(), 0);
+  EXPECT_TRUE(bed::DmDevices().empty());
+}
+
+}  // namespace
+}  // namespace lunbridge
