@@ -1,6 +1,6 @@
 # Links the libraries that Debian ships as static archives into the
 # programs instead of loading their shared objects: gRPC, protobuf, absl,
-# re2, c-ares, zlib and yaml-cpp. A process that maps and relocates
+# re2, c-ares, zlib, OpenSSL and yaml-cpp. A process that maps and relocates
 # a few dozen shared objects pays for each in resident memory and start-up
 # time; the archives bring in only what is used. The C and C++ runtimes,
 # and libraries without an archive, stay shared.
@@ -10,11 +10,6 @@
 function(lunbridge_use_static_archives)
   get_directory_property(_targets IMPORTED_TARGETS)
   foreach(t IN LISTS _targets)
-    # libcurl's archive needs some thirty libraries that have none; its
-    # shared object brings OpenSSL's, and one copy of OpenSSL is enough.
-    if(t MATCHES "^(CURL|OpenSSL)::")
-      continue()
-    endif()
     get_target_property(_type ${t} TYPE)
     if(_type STREQUAL "INTERFACE_LIBRARY")
       # Targets made from pkg-config data (re2) name their library "-lre2".
@@ -53,4 +48,8 @@ function(lunbridge_use_static_archives)
       endif()
     endforeach()
   endforeach()
+  # The archive of libcrypto needs what its shared object brings along.
+  if(TARGET OpenSSL::Crypto)
+    set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS} Threads::Threads)
+  endif()
 endfunction()

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libssl-dev openssl ca-certificates
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libre2-dev
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer, the sanitizers

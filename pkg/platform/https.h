@@ -1,11 +1,13 @@
 // HTTPS transport for the storage systems' management APIs.
 //
-// Every call builds a client of its own (one libcurl handle) and drops it
-// afterwards: nothing is reused or remembered between calls, no cookie is
-// kept, no proxy is used whatever the environment says, no client
-// certificate is sent, redirects are not followed. The server's certificate
-// is verified against the host's trusted authorities. Custom header names
-// are written in canonical capitalisation ("x-csrf-token" -> "X-Csrf-Token").
+// HTTP/1.1 over TCP or TLS (http_client.h). Connections are kept and reused
+// within and across calls (http_conn.h: bounded in number and idle time,
+// never across another trust setting); nothing else is remembered between
+// calls: no cookie is kept, no proxy is used whatever the environment says,
+// no client certificate is sent, redirects are not followed. The server's
+// certificate is verified against the host's trusted authorities and must
+// name the URL's host. Custom header names are written in canonical
+// capitalisation ("x-csrf-token" -> "X-Csrf-Token").
 //
 // A call fails (returns an error) only when no reply arrived: the request
 // could not be built, the connection or TLS handshake failed, or a limit

@@ -26,7 +26,8 @@ class ZarnTest : public ::testing::Test {
   static constexpr const char* kPolicy = "gold";
   static constexpr const char* kPolicyId = "pol-1";
 
-  explicit ZarnTest(bool tls = false) : sim_(sim::ZarnSim::Options{tls, 1024}) {}
+  explicit ZarnTest(bool tls = false, sim::SimCapacity capacity = {})
+      : sim_(sim::ZarnSim::Options{tls, 1024, capacity}) {}
 
   void SetUp() override {
     password_ = "Pw-" + std::to_string(::getpid()) + "-x7Qz!";

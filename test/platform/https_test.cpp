@@ -1,5 +1,7 @@
 #include "pkg/platform/https.h"
 
+#include "pkg/platform/http_conn.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -35,6 +37,8 @@ class TestServer {
     }
   }
   ~TestServer() {
+    // The server waits for kept-alive connections to end.
+    ClearConnectionsForTest();
     server_->stop();
     if (thread_.joinable()) thread_.join();
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
@@ -103,6 +107,7 @@ class HttpsTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu_);
     last_ = req;
     ++requests_;
+    ports_.push_back(req.remote_port);
     res.set_content(req.method + ":" + req.body, "text/plain");
   }
   httplib::Request Last() {
@@ -130,6 +135,7 @@ class HttpsTest : public ::testing::Test {
   std::mutex mu_;
   httplib::Request last_;
   int requests_ = 0;
+  std::vector<int> ports_;  // the client port of each request: one per connection
   std::atomic<bool> stop_slow_{false};
 };
 
@@ -331,6 +337,87 @@ TEST(Https, Defaults) {
   EXPECT_EQ(l.connect, std::chrono::seconds(10));
   EXPECT_EQ(l.total, std::chrono::seconds(60));
   EXPECT_EQ(l.maxReply, size_t{4} << 20);
+}
+
+// A connection whose reply ended cleanly carries the next requests, of any
+// method; one verified under another trust setting is never used.
+TEST_F(HttpsTest, KeptConnectionsCarryLaterRequests) {
+  for (const char* method : {"GET", "POST", "DELETE", "GET"}) {
+    auto [reply, err] = HttpsDo(kNoDeadline, {method, base_ + "/echo", {}, "x"});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(reply.status, 200);
+  }
+  EXPECT_EQ(IdleConnectionsForTest(), 1);
+  TrustCaFileForTest("");
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/echo", {}, ""});
+  EXPECT_TRUE(err) << "a connection verified under the test CA was used";
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(ports_.size(), 4u);
+  for (int p : ports_) EXPECT_EQ(p, ports_[0]);
+}
+
+// Kept connections are bounded: a burst leaves at most kIdlePerEndpoint.
+TEST_F(HttpsTest, KeptConnectionsAreBounded) {
+  constexpr int kBurst = kIdlePerEndpoint + 4;  // within the test server's workers
+  std::atomic<int> inside{0};
+  server_->server().Get("/together", [&](const httplib::Request&, httplib::Response& res) {
+    ++inside;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (inside < kBurst && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    res.set_content("ok", "text/plain");
+  });
+  std::vector<std::thread> calls;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kBurst; ++i) {
+    calls.emplace_back([&] {
+      auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/together", {}, ""});
+      good += !err && reply.body == "ok";
+    });
+  }
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(good, kBurst);
+  EXPECT_EQ(inside, kBurst);
+  EXPECT_EQ(IdleConnectionsForTest(), kIdlePerEndpoint);
+}
+
+// A server that answers one request per connection and closes it: every
+// request goes out on a connection that is still open.
+TEST(Https, AConnectionTheServerClosedIsNotUsed) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  constexpr int kRequests = 3;
+  std::thread server([fd] {
+    for (int i = 0; i < kRequests; ++i) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      // Kept alive by the protocol's default, then closed all the same.
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  for (int i = 0; i < kRequests; ++i) {
+    auto [reply, err] = HttpsDo(kNoDeadline, {"GET", url, {}, ""});
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(reply.body, "ok");
+  }
+  server.join();
+  close(fd);
 }
 
 TEST(Https, CanonicalHeaderKey) {

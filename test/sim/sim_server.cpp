@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/platform/http_conn.h"
 #include "test/sim/test_certs.h"
 
 namespace lunbridge::sim {
@@ -159,6 +160,9 @@ platform::Error SimServer::Start(int port, const std::string& name, Routes route
 void SimServer::Stop() {
   Impl& m = *impl_;
   m.stopping = true;
+  // The server waits for kept-alive connections to end: close this
+  // process's kept ones first.
+  platform::ClearConnectionsForTest();
   if (m.server) m.server->stop();
   if (m.thread.joinable()) m.thread.join();
 }

@@ -22,6 +22,8 @@ using Mode = v1::VolumeCapability_AccessMode_Mode;
 
 class VolumeTest : public ZarnBackendTest {
  protected:
+  using ZarnBackendTest::ZarnBackendTest;
+
   v1::CreateVolumeRequest Create(const std::string& name = "pvc-1") {
     v1::CreateVolumeRequest req;
     req.set_name(name);
@@ -59,6 +61,23 @@ class VolumeTest : public ZarnBackendTest {
   // The id the simulator gives its next task.
   std::string NextTaskId() { return std::to_string(sim_.StateJson()["tasks"].size() + 1); }
 };
+
+// Over HTTPS with a server that keeps connections open: the requests of a
+// call share one connection, and the next call goes on using it.
+class VolumeOverTls : public VolumeTest {
+ protected:
+  VolumeOverTls() : VolumeTest(true, {0, 100}) {}
+};
+
+TEST_F(VolumeOverTls, CallsShareOneConnection) {
+  ASSERT_TRUE(Run(Create("pvc-1")).ok());
+  EXPECT_EQ(sim_.Requests().size(), 6u);  // the login page and login, then the call's own
+  EXPECT_EQ(sim_.Connections(), 1u);
+  sim_.ClearRequests();
+  ASSERT_TRUE(Run(Create("pvc-2")).ok());
+  EXPECT_EQ(sim_.Requests().size(), 5u);
+  EXPECT_EQ(sim_.Connections(), 1u);
+}
 
 // `text` with every "{name}" replaced by `name`.
 std::string WithName(std::string text, const std::string& name) {

@@ -14,6 +14,8 @@ namespace lunbridge::zarn {
 
 class ZarnBackendTest : public libs::ZarnTest {
  protected:
+  using ZarnTest::ZarnTest;
+
   template <class Map>
   void FillSecrets(Map* m) const {
     (*m)["driver"] = "zarn";
