@@ -2,6 +2,8 @@
 // registry exists before anything else runs, and the configuration file is
 // applied to the logger before the command line, so that logger flags on
 // the command line override the file.
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -22,6 +24,12 @@ void handle() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each CSI call runs on a thread of its own, and glibc gives busy threads
+  // arenas of their own (up to eight per core), each keeping what it once
+  // held: after bursts of calls the process stays large. Four arenas keep
+  // its memory where the first burst left it.
+  mallopt(M_ARENA_MAX, 4);
+
   namespace lb = lunbridge;
   lb::plugin::InitStoragePlugins();
   lb::logging::SetSetting("logtostderr", "true");

@@ -132,6 +132,9 @@ platform::Error SimServer::Start(int port, const std::string& name, Routes route
   } else {
     m.server = std::make_unique<httplib::Server>();
   }
+  // As storage systems' web servers do: no reply waits for the client's
+  // delayed acknowledgement on a kept-alive connection.
+  m.server->set_tcp_nodelay(true);
   if (m.capacity.workers > 0) {
     const auto n = static_cast<size_t>(m.capacity.workers);
     m.server->new_task_queue = [n] { return new httplib::ThreadPool(n); };
