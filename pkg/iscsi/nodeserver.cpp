@@ -60,6 +60,23 @@ grpc::Status checkPublish(const csi::v1::NodePublishVolumeRequest& req) {
   return grpc::Status::OK;
 }
 
+// The target description is made of the volume context and the secrets:
+// its names reach iscsiadm's arguments and the by-path link waited for, its
+// CHAP credentials iscsiadm's arguments, where a NUL would cut them short.
+// The credentials are never shown.
+grpc::Status checkTarget(const libs::IscsiDisk& d) {
+  if (auto st = checkNoNul("target IQN", d.Iqn); !st.ok()) return st;
+  for (const auto& p : d.Portals) {
+    if (auto st = checkNoNul("target portal", p); !st.ok()) return st;
+  }
+  for (const auto* s : {&d.SessionSecret, &d.DiscoverySecret}) {
+    for (const auto* v : {&s->UserName, &s->Password, &s->UserNameIn, &s->PasswordIn}) {
+      if (hasNul(*v)) return invalid("a CHAP credential holds a NUL character");
+    }
+  }
+  return grpc::Status::OK;
+}
+
 // Counts from statfs are unsigned; the reply holds signed 64-bit values.
 // Products wrap rather than overflow, as the reply's integer type would.
 int64_t times(uint64_t a, uint64_t b) { return static_cast<int64_t>(a * b); }
@@ -81,6 +98,7 @@ grpc::Status nodeServer::NodePublishVolume(const Ctx& ctx, const csi::v1::NodePu
   if (!backend) return st;
   auto [disk, err] = backend->GetISCSIInfo(ctx, req);
   if (err) return internal(err.message());
+  if (auto bad = checkTarget(disk); !bad.ok()) return bad;
   logging::Infof("NodePublishVolume: get iscsi info success");
 
   auto mounter = libs::GetISCSIDiskMounter(std::make_shared<libs::IscsiDisk>(std::move(disk)), req);
