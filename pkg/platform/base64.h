@@ -1,6 +1,9 @@
-// Base64 of the standard alphabet with padding (RFC 4648 section 4), and
-// nothing else: no blanks, no line breaks, no URL alphabet, no missing "=".
-// Errors read "illegal base64 data at input byte N".
+// Base64 of the standard alphabet with padding (RFC 4648 section 4), read
+// as the common standard decoders read it: carriage returns and line feeds
+// are skipped wherever they stand (a value from a YAML block scalar ends in
+// one); nothing else is: no blanks, no URL alphabet, no missing "=".
+// Errors read "illegal base64 data at input byte N", N counting the bytes
+// of `text` as given.
 #pragma once
 
 #include <string>

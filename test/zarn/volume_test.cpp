@@ -196,7 +196,7 @@ TEST_F(VolumeTest, DescLimitInCodePoints) {
   }
 }
 
-TEST_F(VolumeTest, PolicyIdIsStrictBase64) {
+TEST_F(VolumeTest, PolicyIdIsStandardBase64) {
   struct Case {
     std::string name;
     std::optional<std::string> policyId;  // none: absent
@@ -213,7 +213,11 @@ TEST_F(VolumeTest, PolicyIdIsStrictBase64) {
       {"missing padding", "Z29sZA", "", false},
       {"URL alphabet", "-_8=", "", false},
       {"blank inside", "Z29s ZA==", "", false},
-      {"line break", "Z29sZA==\n", "", false},
+      // Line breaks are skipped, as a StorageClass value from a YAML block
+      // scalar ends in one.
+      {"trailing line feed", "Z29sZA==\n", "gold", true},
+      {"CR LF inside", "Z29s\r\nZA==\r\n", "gold", true},
+      {"tab", "Z29sZA==\t", "", false},
       {"three pads", "Zg===", "", false},
       {"pad in the middle", "Zg==Zg==", "", false},
       {"plain text", "gold", "", true},  // valid Base64 of other bytes
