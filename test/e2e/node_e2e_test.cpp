@@ -12,6 +12,7 @@
 #include "test/e2e/harness.h"
 #include "test/sim/zarn_sim.h"
 #include "test/support/fake_host.h"
+#include "test/support/secrets_seen.h"
 
 namespace lunbridge::e2e {
 namespace {
@@ -23,6 +24,7 @@ using testing::Argv;
 
 constexpr milliseconds kTimeout(30000);
 constexpr const char* kUser = "node-admin";
+constexpr const char* kChapUser = "chap-user";
 const std::string kIqnBase = "iqn.2024-01.com.example";
 const std::string kIqn = kIqnBase + ":vol1";
 const std::string kPortal = "10.0.0.1:3260";
@@ -36,7 +38,9 @@ class NodeE2E : public testing::FakeHost {
     FakeHost::SetUp();
     if (!PrivateRootAvailable()) GTEST_SKIP() << "no private root: " << PrivateRootProblem();
     password_ = "Node-Pw-" + std::to_string(::getpid());
-    chapPassword_ = "Chap-Pw-" + std::to_string(::getpid());
+    // CHAP credentials: no line of the binary's output may carry them.
+    chapPassword_ = testing::Secret("Chap-Pw-" + std::to_string(::getpid()));
+    testing::AddSecret(kChapUser);
     sim_.AddUser(kUser, password_);
     ASSERT_FALSE(sim_.Start());
 
@@ -67,7 +71,6 @@ class NodeE2E : public testing::FakeHost {
     if (server_) {
       const std::string out = server_->Stderr() + server_->Stdout();
       for (const auto& secret : sim::SecretsSeen()) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
-      EXPECT_EQ(out.find(chapPassword_), std::string::npos) << "the CHAP password in the binary's output";
       server_.reset();  // its mounts end with its namespace
     }
     FakeHost::TearDown();
@@ -92,7 +95,7 @@ class NodeE2E : public testing::FakeHost {
     s["restfulusername"] = kUser;
     s["restfulpassword"] = password_;
     s["restfulvolumeid"] = "pool";
-    s["chapusername"] = "chap-user";
+    s["chapusername"] = kChapUser;
     s["chappassword"] = chapPassword_;
     return req;
   }

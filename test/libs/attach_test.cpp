@@ -10,6 +10,7 @@
 #include "pkg/iscsi/libs/iscsi_util.h"
 #include "test/support/fake_host.h"
 #include "test/support/fake_mounter.h"
+#include "test/support/secrets_seen.h"
 
 namespace lunbridge::libs {
 namespace {
@@ -59,7 +60,8 @@ class ISCSIUtilTest : public testing::FakeHost {
     disk->Iqn = kIqn;
     disk->Lun = 1;
     disk->VolName = "vol1";
-    disk->SessionSecret = {"chap", "s-user", "s-pass", "", ""};
+    disk->SessionSecret = {"chap", testing::Secret("chap-attach-user-6t"), testing::Secret("chap-attach-pass-6t"),
+                           "", ""};
     csi::v1::NodePublishVolumeRequest req;
     req.set_volume_id("vol1");
     req.set_readonly(readOnly);
@@ -116,7 +118,7 @@ TEST_F(ISCSIUtilTest, AttachConnectsRecordsMountsAndGrows) {
   EXPECT_EQ(mount_->calls, (Argv{"quick " + target_, "mount " + ByPath(kP1) + " " + target_ + " ext4 rw,defaults"}));
   EXPECT_EQ(RunsOf("fsck"), (std::vector<Argv>{{"-a", ByPath(kP1)}}));
   EXPECT_EQ(Grows(), "resize2fs -p /dev/sdb");
-  EXPECT_TRUE(LogsWith("s-pass").empty());
+  EXPECT_TRUE(LogsWith("chap-attach-pass-6t").empty());
 }
 
 TEST_F(ISCSIUtilTest, AttachToAMountedTargetOnlyConnects) {

@@ -5,6 +5,7 @@
 
 #include "pkg/iscsi/libs/iscsi.h"
 #include "test/support/fake_mounter.h"
+#include "test/support/secrets_seen.h"
 
 namespace lunbridge::libs {
 namespace {
@@ -27,8 +28,11 @@ class BundlesTest : public ::testing::Test {
   int made_ = 0;
 };
 
-const Secrets kSession{"chap", "s-user", "s-pass", "", ""};
-const Secrets kDiscovery{"chap", "d-user", "d-pass", "", ""};
+// CHAP credentials: no log line of the run may carry them.
+const Secrets kSession{"chap", testing::Secret("chap-bundle-s-user-4r"), testing::Secret("chap-bundle-s-pass-4r"), "",
+                       ""};
+const Secrets kDiscovery{"chap", testing::Secret("chap-bundle-d-user-4r"), testing::Secret("chap-bundle-d-pass-4r"),
+                         "", ""};
 
 TEST_F(BundlesTest, MounterFromDiskAndRequest) {
   auto disk = std::make_shared<IscsiDisk>();
@@ -78,7 +82,7 @@ TEST_F(BundlesTest, MounterFromDiskAndRequest) {
   EXPECT_TRUE(line.starts_with("{IscsiDisk:0x")) << line;
   EXPECT_NE(line.find(" readOnly:true fsType:xfs mountOptions:[noatime] mounter:0x"), std::string::npos) << line;
   EXPECT_NE(line.find(" targetPath:/pods/t stargetpath:/stage connector:0x"), std::string::npos) << line;
-  EXPECT_EQ(line.find("s-pass"), std::string::npos);
+  EXPECT_EQ(line.find(kSession.Password), std::string::npos);
 }
 
 TEST_F(BundlesTest, ChapCopyingRule) {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/secrets_seen.h"
+
 namespace lunbridge::libs {
 namespace {
 
 using tools::Secrets;
+
+// CHAP credentials: no log line of the run may carry them.
+const std::string kUser = testing::Secret("chap-parse-user-2m");
+const std::string kPass = testing::Secret("chap-parse-pass-2m");
 
 Secrets Chap(std::string user, std::string password) {
   Secrets s;
@@ -27,19 +33,19 @@ TEST(ChapSecrets, Parsers) {
     Secrets discovery;
     std::string discovery_err;
   };
-  const SecretMap both = {{"chapusername", "u1"}, {"chappassword", "p1"}, {"driver", "zarn"}};
+  const SecretMap both = {{"chapusername", kUser}, {"chappassword", kPass}, {"driver", "zarn"}};
   const Case cases[] = {
-      {"both keys", both, true, Chap("u1", "p1"), "", Chap("u1", "p1"), ""},
+      {"both keys", both, true, Chap(kUser, kPass), "", Chap(kUser, kPass), ""},
       {"chap off", both, false, {}, "", {}, ""},
       {"no entries", {}, true, {}, "", {}, ""},
-      {"password missing", {{"chapusername", "u1"}}, true, {}, "node.session.auth.password not found in Secret", {},
+      {"password missing", {{"chapusername", kUser}}, true, {}, "node.session.auth.password not found in Secret", {},
        "node.sendtargets.auth.password not found in Secret"},
-      {"user missing", {{"chappassword", "p1"}}, true, {}, "node.session.auth.username not found in Secret", {},
+      {"user missing", {{"chappassword", kPass}}, true, {}, "node.session.auth.username not found in Secret", {},
        "node.sendtargets.auth.username not found in Secret"},
-      {"user empty", {{"chapusername", ""}, {"chappassword", "p1"}}, true, {},
-       "node.session.auth.username not found in Secret", Chap("", "p1"), ""},
-      {"password empty", {{"chapusername", "u1"}, {"chappassword", ""}}, true, {},
-       "node.session.auth.password not found in Secret", Chap("u1", ""), ""},
+      {"user empty", {{"chapusername", ""}, {"chappassword", kPass}}, true, {},
+       "node.session.auth.username not found in Secret", Chap("", kPass), ""},
+      {"password empty", {{"chapusername", kUser}, {"chappassword", ""}}, true, {},
+       "node.session.auth.password not found in Secret", Chap(kUser, ""), ""},
       {"both empty", {{"chapusername", ""}, {"chappassword", ""}}, true, {},
        "node.session.auth.username not found in Secret", Chap("", ""), ""},
       {"other keys only", {{"driver", "zarn"}}, true, {}, "node.session.auth.username not found in Secret", {},
@@ -63,8 +69,8 @@ TEST(IscsiDisk, PrintsNoCredentials) {
   d.Portals = {"10.0.0.1:3260", "10.0.0.2:3260"};
   d.Iqn = "iqn.2001-04.com.example:vol-1";
   d.Lun = 3;
-  d.Secret = {{"restfulpassword", "rest-secret"}, {"chappassword", "chap-secret"}};
-  d.SessionSecret = Chap("chap-user", "chap-secret");
+  d.Secret = {{"restfulpassword", testing::Secret("rest-secret")}, {"chappassword", testing::Secret("chap-secret")}};
+  d.SessionSecret = Chap(testing::Secret("chap-user"), "chap-secret");
   d.DiscoverySecret = Chap("chap-user", "chap-secret");
   d.VolName = "vol-1";
   const std::string text = platform::Sprintf("%+v", d);

@@ -17,12 +17,6 @@
 namespace lunbridge::sim {
 namespace {
 
-std::mutex secrets_mu;
-std::set<std::string>& Secrets() {
-  static std::set<std::string> s;
-  return s;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -209,15 +203,5 @@ void SimServer::ClearRequests() {
   impl_->requests.clear();
 }
 
-std::vector<std::string> SecretsSeen() {
-  std::lock_guard<std::mutex> lock(secrets_mu);
-  return {Secrets().begin(), Secrets().end()};
-}
-
-void AddSecret(const std::string& secret) {
-  if (secret.empty()) return;
-  std::lock_guard<std::mutex> lock(secrets_mu);
-  Secrets().insert(secret);
-}
 
 }  // namespace lunbridge::sim

@@ -6,9 +6,9 @@
 // and without faults. Thread-safe; nothing here logs through the driver's
 // logger.
 //
-// SecretsSeen gathers every password, ciphertext, cookie, nonce and token
-// that a simulator of this process was given or handed out, so that tests
-// can check that none reached a log line.
+// Every password, ciphertext, cookie, nonce and token that a simulator is
+// given or hands out goes into the run's secrets (test/support/secrets_seen.h),
+// so that tests can check that none reached a log line.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/platform/error.h"
+#include "test/support/secrets_seen.h"
 
 namespace httplib {
 struct Request;
@@ -92,7 +93,7 @@ class SimServer {
   std::unique_ptr<Impl> impl_;
 };
 
-std::vector<std::string> SecretsSeen();
-void AddSecret(const std::string& secret);
+using testing::AddSecret;
+using testing::SecretsSeen;
 
 }  // namespace lunbridge::sim

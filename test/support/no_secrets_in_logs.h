@@ -1,11 +1,12 @@
-// Test environment of the suites that talk to the storage simulators: the
-// token caches live in a private temporary directory (never under /etc),
-// and at the end no log line of the whole run may carry a password,
-// ciphertext, cookie, nonce, token or CHAP secret that a simulator handed
-// out or received, or that a test registered with sim::AddSecret.
+// Test environment that fails the run when any log line of it carries a
+// secret of the run (secrets_seen.h: what the simulators handed out or were
+// given, and every credential the tests registered, CHAP values included).
+// Built with `useDir`, it also points the token caches into a private
+// temporary directory (never under /etc) for the suites that log in.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdlib>
 #include <functional>
@@ -15,19 +16,22 @@
 #include <vector>
 
 #include "pkg/platform/log.h"
-#include "test/sim/sim_server.h"
-#include "test/sim/test_certs.h"
+#include "test/support/secrets_seen.h"
 
 namespace lunbridge::testing {
 
 class NoSecretsInLogs : public ::testing::Environment {
  public:
-  // `useDir` points the token caches into the private directory.
+  NoSecretsInLogs() = default;
   explicit NoSecretsInLogs(std::function<void(const std::string& dir)> useDir) : useDir_(std::move(useDir)) {}
 
   void SetUp() override {
-    dir_ = sim::MakeTempDir("lunbridge-test-");
-    useDir_(dir_);
+    if (useDir_) {
+      std::string tmpl = ::testing::TempDir() + "lunbridge-test-XXXXXX";
+      if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+      ASSERT_FALSE(dir_.empty()) << "no private directory for the token caches";
+      useDir_(dir_);
+    }
     id_ = logging::AddObserver([this](logging::Severity, std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -35,7 +39,7 @@ class NoSecretsInLogs : public ::testing::Environment {
   }
   void TearDown() override {
     logging::RemoveObserver(id_);
-    const auto secrets = sim::SecretsSeen();
+    const auto secrets = SecretsSeen();
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& line : lines_) {
       for (const auto& s : secrets) {

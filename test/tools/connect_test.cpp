@@ -4,6 +4,7 @@
 
 #include "pkg/iscsi/tools/iscsi.h"
 #include "test/support/fake_host.h"
+#include "test/support/secrets_seen.h"
 
 namespace lunbridge::tools::testing {
 namespace {
@@ -17,6 +18,9 @@ const std::string kP1 = "10.0.0.1:3260";
 const std::string kP2 = "10.0.0.2:3260";
 const std::string kWwid = "naa.6001405aa00000000000000000000000";
 const std::string kWwn = "36001405aa00000000000000000000000";
+// CHAP credentials: no log line of the run may carry them.
+const std::string kChapUser = Secret("chap-conn-user-5q");
+const std::string kChapPass = Secret("chap-conn-pass-5q");
 
 std::string ByPath(const std::string& portal) { return "/dev/disk/by-path/ip-" + portal + "-iscsi-" + kIqn + "-lun-1"; }
 
@@ -80,7 +84,7 @@ TEST_F(ConnectTest, OnePortalFromLoginToLogout) {
   Link("/dev/disk/by-id/wwn-0x6001405aa00000000000000000000000", "../../sdb");
   Iscsiadm("tcp", "", {LoginMakes(kP1, "sdb")});
   Connector c = Make({kP1});
-  c.SessionSecrets = {"chap", "s-user", "s-pass", "", ""};
+  c.SessionSecrets = {"chap", kChapUser, kChapPass, "", ""};
 
   auto [path, err] = c.Connect();
   ASSERT_TRUE(err.ok()) << err.message();
@@ -90,14 +94,14 @@ TEST_F(ConnectTest, OnePortalFromLoginToLogout) {
   EXPECT_EQ(c.CheckInterval, 1);
   const Argv chap =
       Node(kP1, {"-o", "update", "-n", "node.session.auth.authmethod", "-v", "CHAP", "-n", "node.session.auth.username",
-                 "-v", "s-user", "-n", "node.session.auth.password", "-v", "s-pass"});
+                 "-v", kChapUser, "-n", "node.session.auth.password", "-v", kChapPass});
   auto expected = Concat({{kIfaceRun, kSessionRun}, NewRecordAndLogin(kP1)});
   expected.insert(expected.end() - 1, chap);  // CHAP is written before the login
   EXPECT_EQ(RunsOf("iscsiadm"), expected);
   EXPECT_TRUE(sleeps_.empty());
   EXPECT_EQ(LogsWith("] create the new record: [-m node -T " + kIqn + " -p " + kP1 + " -I default -o new]").size(), 1u);
   EXPECT_EQ(LogsWith("] new device: [{sdb " + kWwn + "}]").size(), 1u);
-  EXPECT_TRUE(LogsWith("s-pass").empty());
+  EXPECT_TRUE(LogsWith(kChapPass).empty());
 
   Dir("/stage");
   const std::string file = Real("/stage/vol1.json");

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "test/support/fake_host.h"
+#include "test/support/secrets_seen.h"
 
 namespace lunbridge::tools::testing {
 namespace {
@@ -22,6 +23,12 @@ Argv Node(const std::string& portal, std::initializer_list<std::string> more) {
   a.insert(a.end(), more);
   return a;
 }
+
+// CHAP credentials: no log line of the run may carry them.
+const std::string kUser = Secret("chap-adm-user-3k");
+const std::string kPass = Secret("chap-adm-pass-3k");
+const std::string kUserIn = Secret("chap-adm-user-in-3k");
+const std::string kPassIn = Secret("chap-adm-pass-in-3k");
 
 Argv ChapRow(const std::string& scope, const std::string& user, const std::string& pass) {
   return Node(kPortal, {"-o", "update", "-n", scope + ".authmethod", "-v", "CHAP", "-n", scope + ".username", "-v",
@@ -58,16 +65,16 @@ TEST_F(IscsiadmTest, CmdSuccessAndMissingProgram) {
 }
 
 TEST_F(IscsiadmTest, EveryCommandLineIsExact) {
-  const Secrets chap{"chap", "user", "pass", "", ""};
-  const Secrets chapPassIn{"chap", "user", "pass", "", "pass-in"};
-  const Secrets chapBothIn{"chap", "user", "pass", "user-in", "pass-in"};
+  const Secrets chap{"chap", kUser, kPass, "", ""};
+  const Secrets chapPassIn{"chap", kUser, kPass, "", kPassIn};
+  const Secrets chapBothIn{"chap", kUser, kPass, kUserIn, kPassIn};
   const Secrets off{};
-  const Secrets upper{"CHAP", "user", "pass", "", ""};
-  Argv withPassIn = ChapRow("node.session.auth", "user", "pass");
-  withPassIn.insert(withPassIn.end(), {"-n", "node.session.auth.password_in", "-v", "pass-in"});
-  Argv withBothIn = ChapRow("node.discovery.auth", "user", "pass");
-  withBothIn.insert(withBothIn.end(), {"-n", "node.discovery.auth.username_in", "-v", "user-in", "-n",
-                                       "node.discovery.auth.password_in", "-v", "pass-in"});
+  const Secrets upper{"CHAP", kUser, kPass, "", ""};
+  Argv withPassIn = ChapRow("node.session.auth", kUser, kPass);
+  withPassIn.insert(withPassIn.end(), {"-n", "node.session.auth.password_in", "-v", kPassIn});
+  Argv withBothIn = ChapRow("node.discovery.auth", kUser, kPass);
+  withBothIn.insert(withBothIn.end(), {"-n", "node.discovery.auth.username_in", "-v", kUserIn, "-n",
+                                       "node.discovery.auth.password_in", "-v", kPassIn});
   const Argv base = Node(kPortal, {});
 
   struct Case {
@@ -86,7 +93,7 @@ TEST_F(IscsiadmTest, EveryCommandLineIsExact) {
        {Node(kPortal, {"-u"}), Node(kPortal2, {"-u"})}},
       {"CHAP discovery",
        [&] { createCHAPEntries(base, chap, true); },
-       {ChapRow("node.discovery.auth", "user", "pass")}},
+       {ChapRow("node.discovery.auth", kUser, kPass)}},
       {"CHAP session, empty credentials written as given",
        [&] {
          createCHAPEntries(base, Secrets{"chap", "", "", "", ""}, false);
@@ -96,7 +103,7 @@ TEST_F(IscsiadmTest, EveryCommandLineIsExact) {
       {"CHAP discovery, both mutual credentials", [&] { createCHAPEntries(base, chapBothIn, true); }, {withBothIn}},
       {"CreateDBEntry, both CHAP: discovery before session",
        [&] { CreateDBEntry(kIqn, kPortal, "default", chap, chap); },
-       {base, ChapRow("node.discovery.auth", "user", "pass"), ChapRow("node.session.auth", "user", "pass")}},
+       {base, ChapRow("node.discovery.auth", kUser, kPass), ChapRow("node.session.auth", kUser, kPass)}},
       {"CreateDBEntry, CHAP off", [&] { CreateDBEntry(kIqn, kPortal, "default", off, off); }, {base}},
       {"CreateDBEntry, \"CHAP\" is not \"chap\"",
        [&] { CreateDBEntry(kIqn, kPortal, "default", upper, upper); },
@@ -145,7 +152,8 @@ TEST_F(IscsiadmTest, DiscoveryCreatesAMissingRecordOnly) {
 
 TEST_F(IscsiadmTest, CreateDBEntryNeverFailsAndLogsNoCredential) {
   Program("iscsiadm", {{"-m node -T " + kIqn + " -p " + kPortal, "", 1}, {"*-o update*", "", 5}});
-  const Secrets chap{"chap", "chap-user-x", "chap-pass-x", "chap-user-in-x", "chap-pass-in-x"};
+  const Secrets chap{"chap", Secret("chap-user-x"), Secret("chap-pass-x"), Secret("chap-user-in-x"),
+                     Secret("chap-pass-in-x")};
   EXPECT_TRUE(CreateDBEntry(kIqn, kPortal, "default", chap, chap).ok());
   EXPECT_EQ(LogsWith("] discovery iscsi failed for portal: " + kPortal).size(), 1u);
   EXPECT_EQ(RunsOf("iscsiadm").size(), 3u);  // the probe and both CHAP rows

@@ -7,6 +7,7 @@
 
 #include "pkg/iscsi/tools/iscsi.h"
 #include "test/support/fake_host.h"
+#include "test/support/secrets_seen.h"
 
 namespace lunbridge::tools::testing {
 namespace {
@@ -21,8 +22,10 @@ Connector SessionChapConnector() {
   c.TargetIqn = "iqn.2024-01.com.example:vol-1";
   c.TargetPortals = {"10.0.0.1:3260", "10.0.0.2:3260"};
   c.Lun = 3;
-  c.SessionSecrets = {"chap", "session-user", "session-pass", "", ""};
-  c.DiscoverySecrets = {"", "disc-user", "disc-pass", "disc-user-in", "disc-pass-in"};
+  // CHAP credentials: no log line of the run may carry them.
+  c.SessionSecrets = {"chap", Secret("chap-session-user-8w"), Secret("chap-session-pass-8w"), "", ""};
+  c.DiscoverySecrets = {"", Secret("chap-disc-user-8w"), Secret("chap-disc-pass-8w"), Secret("chap-disc-user-in-8w"),
+                        Secret("chap-disc-pass-in-8w")};
   c.Multipath = true;
   c.RetryCount = 10;
   c.CheckInterval = 1;
@@ -56,7 +59,7 @@ TEST_F(PersistenceTest, FileBytesWithSessionChapCarryNoCredential) {
             "\n");
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0640));
   // The caller's record keeps its credentials.
-  EXPECT_EQ(c.SessionSecrets.Password, "session-pass");
+  EXPECT_EQ(c.SessionSecrets.Password, "chap-session-pass-8w");
   // Nothing but the file is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(Stage()), fs::directory_iterator()), 1);
 }
@@ -145,8 +148,9 @@ TEST_F(PersistenceTest, ReadBackFailuresAndLenientReading) {
   // missing keys and nulls leave zero values, and devices not found again
   // leave an empty list.
   File("/stage/vol-1.json",
-       R"({"volume_name":"v","extra":{"x":1},"target_portals":null,"lun":7,)"
-       R"("session_secrets":{"secretsType":"chap","userName":"u","password":"p","passwordIn":"pi"},)"
+       R"({"volume_name":"v","extra":{"x":1},"target_portals":null,"lun":7,"session_secrets":{"secretsType":"chap",)"
+       R"("userName":")" + Secret("chap-old-user-8w") + R"(","password":")" + Secret("chap-old-pass-8w") +
+           R"(","passwordIn":")" + Secret("chap-old-pass-in-8w") + R"("},)"
        R"("devices":[{"name":"sdb","wwn":"3missing"}]})");
   auto [back, err] = GetConnectorFromFile(file);
   ASSERT_TRUE(err.ok()) << err.message();

@@ -21,6 +21,8 @@ class VeskBackendTest : public VeskTest {
   void SetUp() override {
     VeskTest::SetUp();
     chapPassword_ = "chap-" + std::to_string(::getpid()) + "-Zq";
+    // CHAP credentials: no log line of the run may carry them.
+    sim::AddSecret(kChapUser);
     sim::AddSecret(chapPassword_);
   }
 

@@ -142,8 +142,9 @@ TEST_F(TargetInfoTest, Chap) {
     if (c.session != "-") ctx["sessionCHAPAuth"] = c.session;
     if (c.discovery != "-") ctx["discoveryCHAPAuth"] = c.discovery;
     auto req = Request(ctx);
-    (*req.mutable_secrets())["chapusername"] = "chap-user";
-    (*req.mutable_secrets())["chappassword"] = "chap-Secret-81";
+    // CHAP credentials: no log line of the run may carry them.
+    (*req.mutable_secrets())["chapusername"] = testing::Secret("chap-user");
+    (*req.mutable_secrets())["chappassword"] = testing::Secret("chap-Secret-81");
     for (const auto& k : c.dropSecrets) req.mutable_secrets()->erase(k);
     auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), req);
     EXPECT_EQ(err.message(), c.wantErr);
