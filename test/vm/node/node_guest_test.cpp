@@ -119,6 +119,9 @@ struct Volume {
 class NodeGuest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // CHAP credentials: no log line of the run may carry them.
+    testing::AddSecret(kChapUser);
+    testing::AddSecret(kChapSecret);
     sim_ = new sim::ZarnSim();
     sim_->AddUser(kUser, kPassword);
     sim_->AddPool(kPool, "pid-1");
@@ -130,10 +133,12 @@ class NodeGuest : public ::testing::Test {
     driver_->Stop();
     delete driver_;
     delete sim_;
-    // No CHAP secret and no storage password may reach the driver's log.
+    // No secret of the run (CHAP credentials, the storage password, what
+    // the simulator handed out) may reach the driver's log.
     const std::string log = Driver::Log();
-    EXPECT_EQ(log.find(kChapSecret), std::string::npos) << "the CHAP secret in the driver's log";
-    EXPECT_EQ(log.find(kPassword), std::string::npos) << "the storage password in the driver's log";
+    for (const auto& secret : testing::SecretsSeen()) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the driver's log: " << secret;
+    }
   }
   void SetUp() override { ASSERT_EQ(bed::ResetInitiator(), ""); }
   void TearDown() override {

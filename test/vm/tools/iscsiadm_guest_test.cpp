@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "test/support/secrets_seen.h"
 #include "test/vm/bed.h"
 
 namespace lunbridge::tools {
@@ -96,8 +97,12 @@ TEST_F(IscsiadmGuest, InterfaceAndItsTransport) {
 
 TEST_F(IscsiadmGuest, ChapSessionLoginAgainstATargetThatAsksForIt) {
   const std::string chapIqn = "iqn.2024-12.io.lunbridge.bed:chap";
+  // CHAP credentials: no log line of the run may carry them.
+  static const std::string kUser = testing::Secret("bed-user");
+  static const std::string kSecret = testing::Secret("bed-secret-123");
+  static const std::string kWrong = testing::Secret("not-the-secret");
   static const bool made = Sh("bed", {"lun-add", chapIqn, "1", "64M"}).status == 0 &&
-                           Sh("bed", {"chap", chapIqn, "bed-user", "bed-secret-123"}).status == 0;
+                           Sh("bed", {"chap", chapIqn, kUser, kSecret}).status == 0;
   ASSERT_TRUE(made) << "no CHAP target";
 
   const auto loginWith = [&](const Secrets& session) {
@@ -107,13 +112,13 @@ TEST_F(IscsiadmGuest, ChapSessionLoginAgainstATargetThatAsksForIt) {
   };
   const Error without = loginWith({});
   EXPECT_EQ(without.kind(), Kind::kExitStatus) << "login without CHAP was let in";
-  const Error wrong = loginWith({"chap", "bed-user", "not-the-secret", "", ""});
+  const Error wrong = loginWith({"chap", kUser, kWrong, "", ""});
   EXPECT_EQ(wrong.kind(), Kind::kExitStatus) << "login with a wrong CHAP secret was let in";
   // Only the lower-case word switches CHAP on.
-  const Error upper = loginWith({"CHAP", "bed-user", "bed-secret-123", "", ""});
+  const Error upper = loginWith({"CHAP", kUser, kSecret, "", ""});
   EXPECT_EQ(upper.kind(), Kind::kExitStatus) << "\"CHAP\" switched CHAP on";
 
-  const Error right = loginWith({"chap", "bed-user", "bed-secret-123", "", ""});
+  const Error right = loginWith({"chap", kUser, kSecret, "", ""});
   ASSERT_TRUE(right.ok()) << right.message();
   EXPECT_TRUE(bed::WaitFor([&] { return std::filesystem::exists(bed::ByPath(p1, chapIqn, 1)); }));
   EXPECT_TRUE(Logout(chapIqn, {p1}).ok());
