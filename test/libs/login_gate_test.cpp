@@ -14,6 +14,7 @@ namespace lunbridge::libs {
 namespace {
 
 using Gate = LoginGate<std::string>;
+const platform::CallContext kCall = platform::CallContext::Background();
 
 // Blocks a login until `n` calls have taken their ticket, with a bound so
 // that a broken gate fails the test instead of hanging it.
@@ -52,7 +53,7 @@ TEST(LoginGate, ConcurrentCallsOfOneKeyLogInOnce) {
       const uint64_t ticket = gate.Ticket("k");
       arrived.Arrive();
       got[i] = gate.Login(
-          "k", ticket,
+          kCall, "k", ticket,
           [&] {
             std::lock_guard<std::mutex> lock(cacheMu);
             return cache;
@@ -78,14 +79,14 @@ TEST(LoginGate, KeysLogInSeparately) {
   Arrivals bothRunning;
   std::string a, b;
   std::thread ta([&] {
-    a = gate.Login("a", gate.Ticket("a"), [] { return std::string(); }, [&] {
+    a = gate.Login(kCall, "a", gate.Ticket("a"), [] { return std::string(); }, [&] {
       bothRunning.Arrive();
       EXPECT_TRUE(bothRunning.WaitFor(2));
       return std::string("ta");
     });
   });
   std::thread tb([&] {
-    b = gate.Login("b", gate.Ticket("b"), [] { return std::string(); }, [&] {
+    b = gate.Login(kCall, "b", gate.Ticket("b"), [] { return std::string(); }, [&] {
       bothRunning.Arrive();
       EXPECT_TRUE(bothRunning.WaitFor(2));
       return std::string("tb");
@@ -115,17 +116,62 @@ TEST(LoginGate, FailureIsSharedAndNotReused) {
     return std::string();
   };
   std::thread leader([&] {
-    EXPECT_EQ(gate.Login("k", before, [] { return std::string("stale"); }, failOnceJoined), "");
+    EXPECT_EQ(gate.Login(kCall, "k", before, [] { return std::string("stale"); }, failOnceJoined), "");
   });
   // Waits for the leader's login, unless it is not running yet: then this
   // call leads and the other waits. Either way one login serves both.
-  waiter = gate.Login("k", before, [] { return std::string("stale"); }, failOnceJoined);
+  waiter = gate.Login(kCall, "k", before, [] { return std::string("stale"); }, failOnceJoined);
   leader.join();
   EXPECT_EQ(waiter, "");
   EXPECT_EQ(logins, 1);
-  EXPECT_EQ(gate.Login("k", before, [] { return std::string("stale"); }, [&] { return ++logins, std::string("fresh"); }),
+  EXPECT_EQ(gate.Login(kCall, "k", before, [] { return std::string("stale"); }, [&] { return ++logins, std::string("fresh"); }),
             "fresh");
   EXPECT_EQ(logins, 2);
+}
+
+// A waiter's own call bounds its wait; and a login that failed because its
+// call ended is no answer for the others: one of them logs in instead.
+TEST(LoginGate, CallsThatEndAndLeadersThatGo) {
+  Gate gate;
+  std::atomic<bool> waiterGone{false}, release{false};
+  platform::CallContext waiterCall;
+  waiterCall.cancelled = [&] { return waiterGone.load(); };
+  platform::CallContext leaderCall;
+  leaderCall.cancelled = [&] { return release.load(); };
+  auto waitFor = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  std::string leaderGot = "unset";
+  std::atomic<bool> leaderIn{false};
+  std::thread leader([&] {
+    leaderGot = gate.Login(leaderCall, "k", gate.Ticket("k"), [] { return std::string(); }, [&] {
+      leaderIn = true;
+      EXPECT_TRUE(waitFor([&] { return release.load(); }));
+      return std::string();  // failed: its call was cancelled
+    });
+  });
+  ASSERT_TRUE(waitFor([&] { return leaderIn.load(); }));
+  // This call gives up while the login still runs.
+  std::thread waiter([&] {
+    EXPECT_EQ(gate.Login(waiterCall, "k", 0, [] { return std::string(); }, [] { return std::string("own"); }), "");
+  });
+  ASSERT_TRUE(waitFor([&] { return gate.Waiting("k") == 1; }));
+  waiterGone = true;
+  waiter.join();
+
+  // This one outlives the leader, which fails with its call: it logs in itself.
+  std::string second;
+  std::thread survivor([&] {
+    second = gate.Login(kCall, "k", 0, [] { return std::string(); }, [] { return std::string("own"); });
+  });
+  ASSERT_TRUE(waitFor([&] { return gate.Waiting("k") == 1; }));
+  release = true;
+  leader.join();
+  survivor.join();
+  EXPECT_EQ(leaderGot, "");
+  EXPECT_EQ(second, "own");
 }
 
 // After a successful login, a call whose ticket is older asks the cache;
@@ -133,13 +179,13 @@ TEST(LoginGate, FailureIsSharedAndNotReused) {
 TEST(LoginGate, LateCallReusesOnlyWhatTheCacheHolds) {
   Gate gate;
   const uint64_t old = gate.Ticket("k");
-  EXPECT_EQ(gate.Login("k", gate.Ticket("k"), [] { return std::string(); }, [] { return std::string("t1"); }), "t1");
+  EXPECT_EQ(gate.Login(kCall, "k", gate.Ticket("k"), [] { return std::string(); }, [] { return std::string("t1"); }), "t1");
   int logins = 0;
-  EXPECT_EQ(gate.Login("k", old, [] { return std::string("t1"); }, [&] { return ++logins, std::string("t2"); }), "t1");
-  EXPECT_EQ(gate.Login("k", old, [] { return std::string(); }, [&] { return ++logins, std::string("t2"); }), "t2");
+  EXPECT_EQ(gate.Login(kCall, "k", old, [] { return std::string("t1"); }, [&] { return ++logins, std::string("t2"); }), "t1");
+  EXPECT_EQ(gate.Login(kCall, "k", old, [] { return std::string(); }, [&] { return ++logins, std::string("t2"); }), "t2");
   EXPECT_EQ(logins, 1);
   // A ticket taken after the last login asks no cache.
-  EXPECT_EQ(gate.Login("k", gate.Ticket("k"), [] { return std::string("t2"); }, [] { return std::string("t3"); }), "t3");
+  EXPECT_EQ(gate.Login(kCall, "k", gate.Ticket("k"), [] { return std::string("t2"); }, [] { return std::string("t3"); }), "t3");
 }
 
 }  // namespace

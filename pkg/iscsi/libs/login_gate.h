@@ -4,8 +4,11 @@
 // token at once, each would log in and leave a session open on the storage
 // system; one that caps sessions per user refuses the rest. LoginGate lets
 // the first of them log in while the others wait for that login and share
-// its token, whatever it is (an empty token, a failed login, is shared too:
-// the others would have failed alike).
+// its token. A failed login (an empty token) is shared too, since the others
+// would have failed alike, unless it failed because its own call ended:
+// then a waiting call whose call goes on logs in in its place. A waiter
+// stops waiting when its own call ends (checked every 100 ms), with an empty
+// token.
 //
 // A call that comes late, after a login of its key has already ended, would
 // start a second one: the ticket closes that gap. A call takes a Ticket
@@ -17,12 +20,16 @@
 // key, and no token outlives the calls that wait for it. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include "pkg/platform/context.h"
 
 namespace lunbridge::libs {
 
@@ -35,21 +42,30 @@ class LoginGate {
     return keys_[key].ended;
   }
 
-  // The token of the one login of `key`: the running login's, when one runs;
-  // `reuse()`'s when a login ended successfully since `ticket` and `reuse`
-  // gives a token (not empty); else that of `login()`, run here while other
-  // calls of the key wait for it.
-  Token Login(const std::string& key, uint64_t ticket, const std::function<Token()>& reuse,
-              const std::function<Token()>& login) {
+  // The token of the one login of `key` for a call with context `ctx`: the
+  // running login's, when one runs; `reuse()`'s when a login ended
+  // successfully since `ticket` and `reuse` gives a token (not empty); else
+  // that of `login()`, run here while other calls of the key wait for it.
+  Token Login(const platform::CallContext& ctx, const std::string& key, uint64_t ticket,
+              const std::function<Token()>& reuse, const std::function<Token()>& login) {
     std::unique_lock<std::mutex> lock(mu_);
     Entry& e = keys_[key];
-    if (e.running) return Wait(lock, e);
-    if (e.lastSuccess > ticket) {
-      lock.unlock();
-      Token token = reuse();
-      if (!token.empty()) return token;
-      lock.lock();
-      if (e.running) return Wait(lock, e);  // another call started a login meanwhile
+    bool reused = false;
+    for (;;) {
+      if (e.running) {
+        auto [token, outcome] = Wait(lock, e, ctx);
+        if (outcome != Outcome::kLeaderGone) return token;
+        continue;  // the login ended with its own call: log in in its place
+      }
+      if (!reused && e.lastSuccess > ticket) {
+        reused = true;
+        lock.unlock();
+        Token token = reuse();
+        if (!token.empty()) return token;
+        lock.lock();
+        continue;  // another call may have started a login meanwhile
+      }
+      break;
     }
     e.running = true;
     lock.unlock();
@@ -58,9 +74,17 @@ class LoginGate {
     e.running = false;
     ++e.ended;
     if (!token.empty()) e.lastSuccess = e.ended;
+    e.leaderGone = token.empty() && ctx.Done();
     if (e.waiting > 0) e.shared = token;
     cv_.notify_all();
     return token;
+  }
+
+  // The same for a caller that has no call context: it waits as long as the
+  // login runs.
+  Token Login(const std::string& key, uint64_t ticket, const std::function<Token()>& reuse,
+              const std::function<Token()>& login) {
+    return Login(platform::CallContext::Background(), key, ticket, reuse, login);
   }
 
   // Calls now waiting for the running login of `key`.
@@ -76,18 +100,32 @@ class LoginGate {
     uint64_t ended = 0;        // logins of the key that have ended
     uint64_t lastSuccess = 0;  // the value of `ended` after the last one that gave a token
     Token shared{};            // the last login's token, until its waiters have it
+    bool leaderGone = false;   // the last login failed because its call ended
     int waiting = 0;           // calls waiting for the running login
   };
 
+  enum class Outcome { kShared, kLeaderGone, kCallEnded };
+
   // Waits for the running login of `e` to end and returns its token; the
-  // last waiter to take it clears it.
-  Token Wait(std::unique_lock<std::mutex>& lock, Entry& e) {
+  // last waiter to take it clears it. Ends early, with no token, when the
+  // waiting call ends.
+  std::pair<Token, Outcome> Wait(std::unique_lock<std::mutex>& lock, Entry& e, const platform::CallContext& ctx) {
     const uint64_t arrived = e.ended;
     ++e.waiting;
-    cv_.wait(lock, [&] { return e.ended > arrived; });
-    Token token = e.shared;
+    Outcome outcome = Outcome::kShared;
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return e.ended > arrived; })) {
+      if (ctx.Done()) {
+        outcome = Outcome::kCallEnded;
+        break;
+      }
+    }
+    Token token{};
+    if (outcome == Outcome::kShared) {
+      if (e.leaderGone) outcome = Outcome::kLeaderGone;
+      else token = e.shared;
+    }
     if (--e.waiting == 0) e.shared = Token{};
-    return token;
+    return {token, outcome};
   }
 
   std::mutex mu_;

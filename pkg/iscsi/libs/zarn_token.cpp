@@ -105,7 +105,7 @@ Token getToken(const platform::CallContext& ctx, const std::string& base, const 
   // Calls that need a session at the same time share one login; one that
   // comes just after it takes the token that login cached.
   return Logins().Login(
-      key, ticket,
+      ctx, key, ticket,
       [&]() -> Token {
         const std::optional<Token> now = getTokenToFile(key);
         if (!now || now == cached) return {};
