@@ -6,6 +6,7 @@
 //   Split("a,,b", ",") == {"a", "", "b"}; Split("", ",") == {""}
 //   RemoveChar("a\nb\n", '\n') == "ab"
 //   CutText(text of 5000 bytes) == its first 4096 bytes + "...[cut, 5000 bytes in all]"
+//   CountCodePoints("h\xc3\xa9\xff") == 3
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,10 @@ inline constexpr size_t kMaxOutsideText = 4096;
 // `s` itself when it holds at most `max` bytes; otherwise its first `max`
 // bytes (fewer, so as not to split a UTF-8 sequence) and a mark saying so.
 std::string CutText(std::string_view s, size_t max = kMaxOutsideText);
+
+// The code points of UTF-8 text; a byte that is not part of a valid
+// sequence (a stray continuation byte, a truncated or overlong sequence, a
+// surrogate, beyond U+10FFFF) counts as one.
+size_t CountCodePoints(std::string_view s);
 
 }  // namespace lunbridge::platform

@@ -20,6 +20,21 @@ TEST(StringsTest, TrimFieldsSplit) {
   EXPECT_EQ(RemoveChar("a\nb\r\n", '\n'), "ab\r");
 }
 
+TEST(StringsTest, CountCodePoints) {
+  const std::pair<std::string_view, size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 3},  // 2, 3 and 4 bytes
+      {"\xff", 1},
+      {"\x80\x80", 2},            // stray continuation bytes
+      {"\xe2\x82", 2},            // truncated
+      {"\xc0\xaf", 2},            // overlong
+      {"\xed\xa0\x80", 3},        // a surrogate
+      {"\xf4\x90\x80\x80", 4},    // beyond U+10FFFF
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CountCodePoints(in), want) << in;
+}
+
 TEST(StringsTest, ParseInt) {
   struct Case {
     const char* in;

@@ -25,47 +25,6 @@ using Params = std::map<std::string, std::string>;
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr size_t kMaxDescCodePoints = 210;
 
-// Code points of `s`; a byte that is not part of a valid UTF-8 sequence
-// (stray continuation, truncated or overlong sequence, surrogate, beyond
-// U+10FFFF) counts as one.
-size_t CountCodePoints(std::string_view s) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool valid = len == 1 || i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      valid = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    }
-    i += valid ? len : 1;
-  }
-  return count;
-}
-
-// "acl" split at every comma; pieces are kept as they are, empty ones too.
-std::vector<std::string> SplitAcl(const std::string& acl) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = acl.find(',', start);
-    out.push_back(acl.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 int64_t ServerType(const Params& p) {
   const auto it = p.find("serverType");
   if (it != p.end() && it->second == "1") return 1;
@@ -124,7 +83,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     return InvalidArgument(platform::Sprintf("no parameters found for iqn:%s", name));
   }
   const std::string desc = Get(params, "desc");
-  const size_t descSize = CountCodePoints(desc);
+  const size_t descSize = platform::CountCodePoints(desc);
   logging::Infof("CreateVolume: descSize is  %v", descSize);
   if (descSize > kMaxDescCodePoints) {
     logging::Errorf("CreateVolume: the size %v of desc %v exceeds 210", descSize, desc);
@@ -162,7 +121,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
   body.Size = sizeGiB;
   body.Type = ServerType(params);
   body.Preallocate = 0;
-  body.Acl = SplitAcl(Get(params, "acl"));
+  body.Acl = platform::Split(Get(params, "acl"), ",");
   body.PolicyId = ids.Data.PolicyID;
   body.VolumeId = ids.Data.VolumeID;
   body.Cluster = libs::GetAccessModeType(req.volume_capabilities());
