@@ -8,42 +8,24 @@
 #include "fuzz/fuzz.h"
 #include "pkg/iscsi/libs/iscsi.h"
 
-namespace {
-
-// A non-empty password starts with a byte no text of the parsers holds, so
-// that finding it in a text means it leaked.
-constexpr char kMark = '\x01';
-
-std::string g_password;
-bool g_leaked = false;
-
-bool Holds(std::string_view text) { return !g_password.empty() && text.find(g_password) != std::string_view::npos; }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lunbridge;
-  static const int observer = logging::AddObserver([](logging::Severity, std::string_view line) {
-    if (Holds(line)) g_leaked = true;
-  });
-  (void)observer;
   FuzzedDataProvider in(data, size);
   const bool session_on = in.ConsumeBool();
   const bool discovery_on = in.ConsumeBool();
   libs::SecretMap secrets;
   const std::optional<std::string> user =
-      in.ConsumeBool() ? std::optional(in.ConsumeRandomLengthString(64)) : std::nullopt;
+      in.ConsumeBool() ? std::optional(fuzz::Plain(in.ConsumeRandomLengthString(64))) : std::nullopt;
   std::optional<std::string> password;
-  if (in.ConsumeBool()) password = in.ConsumeBool() ? kMark + in.ConsumeRandomLengthString(64) : "";
+  if (in.ConsumeBool()) password = in.ConsumeBool() ? fuzz::kSecretMark + in.ConsumeRandomLengthString(64) : "";
   if (user) secrets["chapusername"] = *user;
   if (password) secrets["chappassword"] = *password;
   while (in.remaining_bytes() > 0) {
-    std::string key = in.ConsumeRandomLengthString(16);
-    std::string value = in.ConsumeRandomLengthString(16);
+    std::string key = fuzz::Plain(in.ConsumeRandomLengthString(16));
+    std::string value = fuzz::Plain(in.ConsumeRandomLengthString(16));
     if (key != "chapusername" && key != "chappassword") secrets[std::move(key)] = std::move(value);
   }
-  g_password = password.value_or("");
-  g_leaked = false;
+  fuzz::LeakWatch::Watch(password.value_or(""));
 
   const tools::Secrets chap{"chap", user.value_or(""), password.value_or(""), "", ""};
 
@@ -65,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(derr && discovery == tools::Secrets{});
   }
 
-  FUZZ_CHECK(!g_leaked);
-  FUZZ_CHECK(!Holds(serr.message()) && !Holds(derr.message()));
+  FUZZ_CHECK_NO_LEAK();
+  FUZZ_CHECK(!fuzz::LeakWatch::Holds(serr.message()) && !fuzz::LeakWatch::Holds(derr.message()));
   return 0;
 }
