@@ -267,6 +267,30 @@ TEST_F(VeskTokenTest, ConcurrentLoginsKeepEveryEntry) {
   }
 }
 
+// Calls of one user that need a session at the same time log in once and
+// share it: with no cache file, and again once the cached session expired.
+TEST_F(VeskTokenTest, ConcurrentCallsOfOneUserLogInOnce) {
+  constexpr int kCalls = 32;
+  auto burst = [&] {
+    std::vector<std::string> tokens(kCalls);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCalls; ++i) threads.emplace_back([&, i] { tokens[i] = Login(); });
+    for (auto& t : threads) t.join();
+    return tokens;
+  };
+  const auto cold = burst();
+  EXPECT_EQ(sim_.Logins(), 1);
+  ASSERT_FALSE(cold[0].empty());
+  for (const auto& t : cold) EXPECT_EQ(t, cold[0]);
+
+  sim_.ExpireTokens();
+  const auto renewed = burst();
+  EXPECT_EQ(sim_.Logins(), 2);
+  ASSERT_FALSE(renewed[0].empty());
+  EXPECT_NE(renewed[0], cold[0]);
+  for (const auto& t : renewed) EXPECT_EQ(t, renewed[0]);
+}
+
 // A writer killed with SIGKILL at random moments never leaves a torn file:
 // it always parses and holds the last completed round or the one after it,
 // with every other entry kept.

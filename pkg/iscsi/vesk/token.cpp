@@ -1,5 +1,6 @@
 #include "pkg/iscsi/vesk/token.h"
 
+#include "pkg/iscsi/libs/login_gate.h"
 #include "pkg/iscsi/libs/token_cache.h"
 #include "pkg/iscsi/vesk/api.h"
 #include "pkg/platform/log.h"
@@ -44,16 +45,14 @@ std::string EncryptedPassword(const std::string& publicKey, const std::string& p
   return platform::LowerHex(cipher);
 }
 
-}  // namespace
+libs::LoginGate<std::string>& Logins() {
+  static libs::LoginGate<std::string> gate;
+  return gate;
+}
 
-std::string getToken(const platform::CallContext& ctx, const std::string& base, const std::string& user,
-                     const std::string& passwd) {
-  const std::string cacheKey = libs::TokenCacheKey(user, base, passwd);
-  if (const std::string cached = getTokenToFile(cacheKey); !cached.empty() && !detectToken(ctx, base, cached)) {
-    logging::Infof("get cache info of token success");
-    return cached;
-  }
-
+// A fresh login of `user`, cached under `cacheKey`; "" when it failed.
+std::string login(const platform::CallContext& ctx, const std::string& base, const std::string& user,
+                  const std::string& passwd, const std::string& cacheKey) {
   getPubRes pub;
   if (platform::Error err = httpVeskGet(ctx, base + kPublicKeyPath, "", getPubReq{}, pub); err || pub.Code != 0) {
     logging::Errorf("get token has error:%v", err);
@@ -76,6 +75,30 @@ std::string getToken(const platform::CallContext& ctx, const std::string& base, 
   }
   writeTmpTokenFile(cacheKey, res.Data.Token);
   return res.Data.Token;
+}
+
+}  // namespace
+
+std::string getToken(const platform::CallContext& ctx, const std::string& base, const std::string& user,
+                     const std::string& passwd) {
+  const std::string cacheKey = libs::TokenCacheKey(user, base, passwd);
+  const uint64_t ticket = Logins().Ticket(cacheKey);
+  const std::string cached = getTokenToFile(cacheKey);
+  if (!cached.empty() && !detectToken(ctx, base, cached)) {
+    logging::Infof("get cache info of token success");
+    return cached;
+  }
+  // Calls that need a session at the same time share one login; one that
+  // comes just after it takes the token that login cached.
+  return Logins().Login(
+      cacheKey, ticket,
+      [&] {
+        std::string now = getTokenToFile(cacheKey);
+        if (now == cached) return std::string();
+        logging::Infof("get cache info of token success");
+        return now;
+      },
+      [&] { return login(ctx, base, user, passwd, cacheKey); });
 }
 
 platform::Result<std::string> getLoginRand(const platform::CallContext& ctx, const std::string& base) {

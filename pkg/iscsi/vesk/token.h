@@ -6,8 +6,10 @@
 // takes the RSA key from the first PEM block of the public-key reply (an
 // X.509 SubjectPublicKeyInfo), encrypts the password with PKCS #1 v1.5
 // (fresh random padding each time), fetches a one-time nonce and posts the
-// login record; the reply's token is cached, also when it is empty. Every
-// failure is logged and gives an empty token; there is no error value.
+// login record; the reply's token is cached, also when it is empty. Calls
+// of one session key that need a login at the same time share one
+// (libs::LoginGate). Every failure is logged and gives an empty token; there
+// is no error value.
 //
 // Expiry: the probe asks for the storage volume and policy "csi-test" with
 // the cached token; only a reply whose "message" holds "Token已过期" (byte
