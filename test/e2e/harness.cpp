@@ -125,6 +125,11 @@ Lunbridge::Lunbridge(Options o) {
   private_root_ = o.private_root && PrivateRootAvailable();
   if (private_root_) {
     fs::create_directories(dir_.path() / "etc");
+    for (const auto& [path, content] : o.etc) {
+      const fs::path file = dir_.path() / "etc" / "upper" / path;
+      fs::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << content;
+    }
     argv = {"unshare", "-m", "--propagation", "private", "sh", LUNBRIDGE_PRIVATE_ROOT};
     if (o.host) argv.insert(argv.end(), {"--host", o.host->string()});
     argv.insert(argv.end(), {(dir_.path() / "root").string(), config.string(), LogDir().string(),
@@ -199,6 +204,11 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+std::map<std::string, std::string> TrustingCa(const std::string& caFile) {
+  static const char* kBundle = "ssl/certs/ca-certificates.crt";
+  return {{kBundle, ReadFile(fs::path("/etc") / kBundle) + ReadFile(caFile)}};
 }
 
 std::string ReadFile(const fs::path& p) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,7 +54,15 @@ struct Options {
   // Further environment entries ("NAME=value"), put in place of those of
   // the same name.
   std::vector<std::string> env{};
+  // Files the program sees below /etc in the private root, in place of the
+  // host's (path below /etc -> content), e.g. a CA bundle that trusts a
+  // simulator's certificate authority.
+  std::map<std::string, std::string> etc{};
 };
+
+// The host's CA bundle with the PEM certificate in `caFile` added, for
+// Options::etc.
+std::map<std::string, std::string> TrustingCa(const std::string& caFile);
 
 // Why no private root can be made here, or empty when one can (probed once).
 const std::string& PrivateRootProblem();

@@ -5,7 +5,8 @@
 # the host's top-level entries, with /config and /var/log/iscsi bound to
 # the given directories, before the program is started in it. /etc is the
 # host's seen through an overlay whose changes (the storage backends' token
-# caches) land in ETC_DIR/upper; where overlays cannot be made, /etc is the
+# caches) land in ETC_DIR/upper, where files put there before the start
+# also stand in for the host's; where overlays cannot be made, /etc is the
 # host's itself.
 #
 #
@@ -45,7 +46,7 @@ for entry in /* /.[!.]*; do
     mount --rbind "$host/$name" "$root/$name"
   elif [ -L "$entry" ]; then
     ln -s "$(readlink "$entry")" "$root/$name"
-  elif [ "$name" = etc ] && mkdir "$root/etc" "$etc/upper" "$etc/work" &&
+  elif [ "$name" = etc ] && mkdir "$root/etc" && mkdir -p "$etc/upper" "$etc/work" &&
       mount -t overlay lunbridge-etc -o "lowerdir=/etc,upperdir=$etc/upper,workdir=$etc/work" "$root/etc"; then
     rebind_etc_submounts
   elif [ "$name" = etc ]; then
