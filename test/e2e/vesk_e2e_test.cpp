@@ -7,9 +7,8 @@
 // call sent; task polls keep the binary's own 2 s rhythm.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "test/e2e/harness.h"
@@ -96,9 +95,9 @@ class VeskE2E : public ::testing::Test {
     if (!PrivateRootAvailable()) GTEST_SKIP() << "the CA bundle needs the private root: " << PrivateRootProblem();
     ASSERT_FALSE(vesk_.sim.Start());
     socket_ = dir_.path() / "csi.sock";
-    server_ = std::make_unique<Lunbridge>(Options{
-        .args = {"--nodeid=n1", "--endpoint=unix://" + socket_.string(), "--drivername=vesk.e2e.csi", "--v=5"},
-        .etc = TrustingCa(vesk_.sim.CaFile())});
+    server_ = std::make_unique<Lunbridge>(
+        Options{.args = {"--nodeid=n1", "--endpoint=unix://" + socket_.string(), "--drivername=vesk.e2e.csi", "--v=5"},
+                .etc = TrustingCa(vesk_.sim.CaFile())});
     ASSERT_TRUE(server_->WaitServing(socket_, kTimeout)) << server_->Stderr();
     client_ = std::make_unique<Client>(socket_);
   }
@@ -112,7 +111,9 @@ class VeskE2E : public ::testing::Test {
     req.mutable_capacity_range()->set_required_bytes(bytes);
     auto& p = *req.mutable_parameters();
     p["policyId"] = kPolicyB64;
-    p["acl"] = json::array({{{"acl_ip", "10.1.0.1"}, {"acl_iqn", "iqn.node-a"}, {"chap_user", "chap-user"},
+    p["acl"] = json::array({{{"acl_ip", "10.1.0.1"},
+                             {"acl_iqn", "iqn.node-a"},
+                             {"chap_user", "chap-user"},
                              {"password", vesk_.chapPassword}}})
                    .dump();
     p["aclType"] = "1";
@@ -163,7 +164,8 @@ TEST_F(VeskE2E, CreateNewAdoptedAndTooLarge) {
   EXPECT_EQ(resp.volume().volume_context().count("lun"), 0u);
 
   std::vector<std::string> calls;
-  for (const auto& r : vesk_.sim.Requests()) calls.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+  for (const auto& r : vesk_.sim.Requests())
+    calls.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "GET /open/api/v1/auth/publickey",
                        "GET /open/api/v1/auth/rand",
@@ -339,11 +341,11 @@ class VeskNodeE2E : public testing::FakeHost {
     for (const char* p : {"blockdev", "fsck", "mkfs.ext4", "resize2fs"}) Program(p, {});
     Program("blkid", {{"-p -s TYPE -o value *", "ext4\n"}});
     socket_ = Real("/csi.sock");
-    server_ = std::make_unique<Lunbridge>(Options{
-        .args = {"--nodeid=n1", "--endpoint=unix://" + socket_, "--drivername=vesk.e2e.csi", "--v=5"},
-        .host = root_,
-        .env = {"PATH=" + Real("/.bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
-        .etc = TrustingCa(vesk_.sim.CaFile())});
+    server_ = std::make_unique<Lunbridge>(
+        Options{.args = {"--nodeid=n1", "--endpoint=unix://" + socket_, "--drivername=vesk.e2e.csi", "--v=5"},
+                .host = root_,
+                .env = {"PATH=" + Real("/.bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                .etc = TrustingCa(vesk_.sim.CaFile())});
     ASSERT_TRUE(server_->WaitServing(socket_, kTimeout)) << server_->Stderr();
     client_ = std::make_unique<Client>(socket_);
   }
@@ -385,10 +387,16 @@ class VeskNodeE2E : public testing::FakeHost {
   }
   // The CHAP settings iscsiadm was given for (portal, scope).
   size_t ChapRuns(const std::string& portal, const std::string& scope) const {
-    const Argv want = {"-m", "node", "-T", iqn_, "-p", portal, "-o", "update",
-                       "-n", scope + "authmethod", "-v", "CHAP",
-                       "-n", scope + "username", "-v", "chap-user",
-                       "-n", scope + "password", "-v", vesk_.chapPassword};
+    const Argv want = {"-m", "node",
+                       "-T", iqn_,
+                       "-p", portal,
+                       "-o", "update",
+                       "-n", scope + "authmethod",
+                       "-v", "CHAP",
+                       "-n", scope + "username",
+                       "-v", "chap-user",
+                       "-n", scope + "password",
+                       "-v", vesk_.chapPassword};
     size_t n = 0;
     for (const auto& r : RunsOf("iscsiadm")) n += r == want;
     return n;
@@ -418,8 +426,8 @@ TEST_F(VeskNodeE2E, LunLookedUpAndChapOnByDefault) {
     EXPECT_EQ(ChapRuns(portal, "node.session.auth."), 1u) << portal;
     EXPECT_EQ(ChapRuns(portal, "node.discovery.auth."), 1u) << portal;
   }
-  EXPECT_EQ(RunsOf("fsck"), (std::vector<Argv>{
-                                {"-a", "/dev/disk/by-path/ip-10.0.0.1:3260-iscsi-" + iqn_ + "-lun-44"}}));
+  EXPECT_EQ(RunsOf("fsck"),
+            (std::vector<Argv>{{"-a", "/dev/disk/by-path/ip-10.0.0.1:3260-iscsi-" + iqn_ + "-lun-44"}}));
 }
 
 TEST_F(VeskNodeE2E, LunFromTheContextAndChapOff) {

@@ -61,8 +61,8 @@ TEST_F(VeskApiTest, GetWithoutReplyReturnsTheErrorAndLeavesTheRecord) {
   EXPECT_TRUE(err);
   EXPECT_EQ(res.Code, 77);
   EXPECT_EQ(res.Message, "keep");
-  EXPECT_TRUE(log_.Contains("getreq " + base_ + kVolumePolicyPath +
-                            "?policyName=&volumeName= send request reject, reson: "));
+  EXPECT_TRUE(
+      log_.Contains("getreq " + base_ + kVolumePolicyPath + "?policyName=&volumeName= send request reject, reson: "));
 
   EXPECT_TRUE(httpVeskGet(ctx_, "ftp://127.0.0.1/x", "", getPubReq{}, res));
   EXPECT_TRUE(log_.Contains("create new request failed:unsupported protocol scheme"));
@@ -149,7 +149,8 @@ TEST_F(VeskApiTest, PostBodyCutIsReportedOnStandardOutput) {
   sim_.SetFault("POST", kTargetPath, sim::Fault{200, R"({"code":0,"data":{"taskID":"t-1"}})", {}, true});
   createLunRes res;
   platform::Error err;
-  const std::string out = CaptureStdout([&] { err = httpVeskPost(ctx_, base_ + kTargetPath, "t", createLunReq{}, res); });
+  const std::string out =
+      CaptureStdout([&] { err = httpVeskPost(ctx_, base_ + kTargetPath, "t", createLunReq{}, res); });
   ASSERT_TRUE(err);
   EXPECT_EQ(out, err.message() + "\n");
   EXPECT_TRUE(log_.Lines().empty());

@@ -55,7 +55,7 @@ TEST_F(VeskTokenTest, LoginProvesTheEncryptionAndCachesTheToken) {
 
   const auto sent = sim_.Requests();
   EXPECT_EQ(Calls(sent), (std::vector<std::string>{"GET /open/api/v1/auth/publickey", "GET /open/api/v1/auth/rand",
-                                                    "POST /open/api/v1/auth/login"}));
+                                                   "POST /open/api/v1/auth/login"}));
   for (const auto& r : sent) EXPECT_FALSE(r.HasHeader("Token")) << r.path;
   const std::string cipher = sim_.LoginCiphertexts().at(0);
   EXPECT_EQ(cipher.size(), 256u) << "a 1024-bit key gives 128 bytes";
@@ -64,7 +64,8 @@ TEST_F(VeskTokenTest, LoginProvesTheEncryptionAndCachesTheToken) {
   EXPECT_FALSE(nonce.empty());
   EXPECT_EQ(sent[2].body, R"({"rand":")" + nonce +
                               R"(","userName":"csi","clientCompany":"Quorvel","clientProduct":"eKOL-CSI",)"
-                              R"("clientVersion":"v1.0.0","clientId":10099,"auth":")" + cipher + R"("})");
+                              R"("clientVersion":"v1.0.0","clientId":10099,"auth":")" +
+                              cipher + R"("})");
   EXPECT_EQ(sent[2].Header("Content-Type"), "application/json");
 
   // The file and its directory are made with their modes; one entry.
@@ -135,24 +136,39 @@ TEST_F(VeskTokenTest, LoginFailuresGiveNoToken) {
   const std::vector<std::string> keyOnly = {kPublicKeyPath};
   const std::vector<std::string> all = {kPublicKeyPath, kRandPath, kLoginPath};
   const Case cases[] = {
-      {"public key rejected", [](auto& s) { s.SetFault("GET", kPublicKeyPath, {500, "down"}); }, "",
-       "get token has error:<nil>", keyOnly},
-      {"no PEM block", [](auto& s) { s.SetFault("GET", kPublicKeyPath, {200, PublicKeyReply("MIIB no pem")}); }, "",
-       "decode publickey failed", keyOnly},
+      {"public key rejected",
+       [](auto& s) {
+         s.SetFault("GET", kPublicKeyPath, {500, "down"});
+       },
+       "", "get token has error:<nil>", keyOnly},
+      {"no PEM block",
+       [](auto& s) {
+         s.SetFault("GET", kPublicKeyPath, {200, PublicKeyReply("MIIB no pem")});
+       },
+       "", "decode publickey failed", keyOnly},
       {"a PEM block that is no key",
        [](auto& s) {
-         s.SetFault("GET", kPublicKeyPath, {200, PublicKeyReply("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")});
+         s.SetFault("GET", kPublicKeyPath,
+                    {200, PublicKeyReply("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")});
        },
        "", "x509 parse publickey failed", keyOnly},
-      {"not an RSA key", [](auto& s) { s.SetFault("GET", kPublicKeyPath, {200, PublicKeyReply(EcPublicKeyPem())}); },
+      {"not an RSA key",
+       [](auto& s) {
+         s.SetFault("GET", kPublicKeyPath, {200, PublicKeyReply(EcPublicKeyPem())});
+       },
        "", "publickey is not an RSA key", keyOnly},
       {"password too long for the key", nullptr, std::string(118, 'x'), "encrypted password failed", keyOnly},
       {"wrong password", nullptr, "wrong", "login failed:post request has error, errno:10001", all},
       {"nonce rejected: the login goes on",
-       [](auto& s) { s.SetFault("GET", kRandPath, {500, R"({"code":1})"}); }, "",
-       "login failed:post request has error, errno:10002", all},
-      {"login refused by status", [](auto& s) { s.SetFault("POST", kLoginPath, {503, "busy"}); }, "",
-       "post request has error:<nil>, 503", all},
+       [](auto& s) {
+         s.SetFault("GET", kRandPath, {500, R"({"code":1})"});
+       },
+       "", "login failed:post request has error, errno:10002", all},
+      {"login refused by status",
+       [](auto& s) {
+         s.SetFault("POST", kLoginPath, {503, "busy"});
+       },
+       "", "post request has error:<nil>, 503", all},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,14 +272,16 @@ TEST_F(VeskTokenTest, ConcurrentLoginsKeepEveryEntry) {
   std::vector<std::string> tokens(kUsers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kUsers; ++i) {
-    threads.emplace_back([&, i] { tokens[i] = getToken(ctx_, base_, "u" + std::to_string(i), password_ + std::to_string(i)); });
+    threads.emplace_back(
+        [&, i] { tokens[i] = getToken(ctx_, base_, "u" + std::to_string(i), password_ + std::to_string(i)); });
   }
   for (auto& t : threads) t.join();
   const auto entries = json::parse(ReadCache());
   ASSERT_EQ(entries.size(), static_cast<size_t>(kUsers));
   for (int i = 0; i < kUsers; ++i) {
     ASSERT_FALSE(tokens[i].empty()) << i;
-    EXPECT_EQ(entries.at(libs::TokenCacheKey("u" + std::to_string(i), base_, password_ + std::to_string(i))), tokens[i]);
+    EXPECT_EQ(entries.at(libs::TokenCacheKey("u" + std::to_string(i), base_, password_ + std::to_string(i))),
+              tokens[i]);
   }
 }
 
@@ -304,7 +322,8 @@ TEST(VeskTokenCacheCrash, KilledWriterLeavesOldOrNewContent) {
     return text.str();
   };
   // Ballast, so that each rewrite takes a while.
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(writeTmpTokenFile("user" + std::to_string(i), std::string(100, 'a' + i % 26)));
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(writeTmpTokenFile("user" + std::to_string(i), std::string(100, 'a' + i % 26)));
   const json ballast = json::parse(content());
   testing::KillWriterRepeatedly(TOKEN_CACHE_WRITER, dir, 40, [&](long last) {
     const json parsed = json::parse(content(), nullptr, false);

@@ -30,7 +30,9 @@ class VolumeTest : public VeskBackendTest {
     FillSecrets(req.mutable_secrets());
     auto& p = *req.mutable_parameters();
     p["policyId"] = "Z29sZA==";  // "gold"
-    p["acl"] = json::array({{{"acl_ip", "10.0.0.1"}, {"acl_iqn", "iqn.node-a"}, {"chap_user", kChapUser},
+    p["acl"] = json::array({{{"acl_ip", "10.0.0.1"},
+                             {"acl_iqn", "iqn.node-a"},
+                             {"chap_user", kChapUser},
                              {"password", chapPassword_}}})
                    .dump();
     p["aclType"] = "1";
@@ -62,11 +64,15 @@ TEST_F(VolumeTest, CreateSendsTheBodyAndPollsTheTask) {
   req.mutable_capacity_range()->set_required_bytes(1610612736);  // 1.5 GiB
   auto& p = *req.mutable_parameters();
   p["desc"] = "orders <db> & co";
-  p["acl"] = json::array({{{"acl_ip", "10.0.0.1 "}, {"acl_iqn", "iqn.node-a"}, {"chap_user", "u 1"},
-                           {"password", chapPassword_}},
-                          {{"acl_ip", "10.0.0.2"}, {"acl_iqn", "iqn.node-b"}, {"chap_user", "u2"},
-                           {"password", chapPassword_}, {"note", 5}}})
-                 .dump();
+  p["acl"] =
+      json::array(
+          {{{"acl_ip", "10.0.0.1 "}, {"acl_iqn", "iqn.node-a"}, {"chap_user", "u 1"}, {"password", chapPassword_}},
+           {{"acl_ip", "10.0.0.2"},
+            {"acl_iqn", "iqn.node-b"},
+            {"chap_user", "u2"},
+            {"password", chapPassword_},
+            {"note", 5}}})
+          .dump();
   p["aclType"] = "1";
   p["prealloc"] = "-1";
   p["cluster"] = "+1";
@@ -89,7 +95,8 @@ TEST_F(VolumeTest, CreateSendsTheBodyAndPollsTheTask) {
                           " acl_ip=10.0.0.2,acl_iqn=iqn.node-b,chap_user=u2,password=" + chapPassword_;
   const auto post = sim_.Requests(kTargetPath).at(1);
   EXPECT_EQ(post.body, R"({"name":"pvc-1","description":"orders \u003cdb\u003e \u0026 co","size":1,"isAssign":1,)"
-                       R"("isClientsAccess":1,"preallocate":-1,"acl":")" + acl + R"(","policyID":"pid-9","volumeID":"vid-1"})");
+                       R"("isClientsAccess":1,"preallocate":-1,"acl":")" +
+                           acl + R"(","policyID":"pid-9","volumeID":"vid-1"})");
   EXPECT_EQ(post.Header("Token"), sim_.Tokens().at(0));
   EXPECT_EQ(Pauses(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(2000)}));
 
@@ -121,7 +128,9 @@ TEST_F(VolumeTest, ChecksInOrder) {
   auto param = [](const char* key, const char* value) {
     return [key, value](v1::CreateVolumeRequest& r) { (*r.mutable_parameters())[key] = value; };
   };
-  auto noParam = [](const char* key) { return [key](v1::CreateVolumeRequest& r) { r.mutable_parameters()->erase(key); }; };
+  auto noParam = [](const char* key) {
+    return [key](v1::CreateVolumeRequest& r) { r.mutable_parameters()->erase(key); };
+  };
   using C = grpc::StatusCode;
   const Case cases[] = {
       {"no name", [](auto& r) { r.clear_name(); }, C::INVALID_ARGUMENT, "invalid name", false},
@@ -135,8 +144,8 @@ TEST_F(VolumeTest, ChecksInOrder) {
       {"no chapusername", erase("chapusername"), C::INVALID_ARGUMENT, "invalid secerts2", false},
       {"empty chappassword", [](auto& r) { (*r.mutable_secrets())["chappassword"] = ""; }, C::INVALID_ARGUMENT,
        "invalid secerts2", false},
-      {"no parameters", [](auto& r) { r.clear_parameters(); }, C::INVALID_ARGUMENT,
-       "no parameters found for iqn:pvc-1", false},
+      {"no parameters", [](auto& r) { r.clear_parameters(); }, C::INVALID_ARGUMENT, "no parameters found for iqn:pvc-1",
+       false},
       {"wrong password", [](auto& r) { (*r.mutable_secrets())["restfulpassword"] = "nope"; }, C::INTERNAL,
        "get token failed", true},
       {"policyId not Base64", param("policyId", "Z29sZA"), C::INVALID_ARGUMENT, "invalid paraemeters policyId", true},
@@ -154,8 +163,8 @@ TEST_F(VolumeTest, ChecksInOrder) {
        },
        C::INVALID_ARGUMENT, "invalid paraemeters prealloc", true},
       {"no cluster", noParam("cluster"), C::INVALID_ARGUMENT, "invalid paraemeters cluster", true},
-      {"volume content source of no known kind", [](auto& r) { r.mutable_volume_content_source(); }, C::INVALID_ARGUMENT,
-       "volume content source names neither a snapshot nor a volume", true},
+      {"volume content source of no known kind", [](auto& r) { r.mutable_volume_content_source(); },
+       C::INVALID_ARGUMENT, "volume content source names neither a snapshot nor a volume", true},
       {"snapshot source", [](auto& r) { r.mutable_volume_content_source()->mutable_snapshot()->set_snapshot_id("s"); },
        C::UNIMPLEMENTED, "", true},
   };
@@ -209,8 +218,9 @@ TEST_F(VolumeTest, ExistingLunIsAdoptedWhenNotLarger) {
   }
   EXPECT_EQ(Posts(), 0u);
   EXPECT_EQ(TaskPolls(), 0u);
-  EXPECT_TRUE(log_.Contains("the size of the existing volume exceeds the requested size:(volume size)10737418240, "
-                            "(required size)10200547328"));
+  EXPECT_TRUE(
+      log_.Contains("the size of the existing volume exceeds the requested size:(volume size)10737418240, "
+                    "(required size)10200547328"));
 }
 
 TEST_F(VolumeTest, LunLookupOutcomes) {
@@ -227,8 +237,12 @@ TEST_F(VolumeTest, LunLookupOutcomes) {
       {"a LUN of size 0: created again", {}, 0, grpc::StatusCode::OK, "", 1},
       {"a rejected lookup: created", {200, R"({"code":7,"message":"busy"})"}, -1, grpc::StatusCode::OK, "", 1},
       {"a lookup reply that is no JSON: created", {500, "<html>"}, -1, grpc::StatusCode::OK, "", 1},
-      {"a lookup without reply", {0, std::nullopt, milliseconds(6000)}, -1, grpc::StatusCode::INTERNAL,
-       "get volume by name error: {name}", 0},
+      {"a lookup without reply",
+       {0, std::nullopt, milliseconds(6000)},
+       -1,
+       grpc::StatusCode::INTERNAL,
+       "get volume by name error: {name}",
+       0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -262,13 +276,28 @@ TEST_F(VolumeTest, TaskPollingIsBounded) {
   };
   const Case cases[] = {
       {"done at the fifth poll", {5, 100, 50, ""}, {}, grpc::StatusCode::OK, "", 5, 4},
-      {"still at 50 after five polls", {1000, 100, 50, ""}, {}, grpc::StatusCode::DEADLINE_EXCEEDED,
-       "create volume {name} timeout", 5, 5},
+      {"still at 50 after five polls",
+       {1000, 100, 50, ""},
+       {},
+       grpc::StatusCode::DEADLINE_EXCEEDED,
+       "create volume {name} timeout",
+       5,
+       5},
       {"failed", {2, -1, 50, "no space left in vol-a"}, {}, grpc::StatusCode::INTERNAL, "no space left in vol-a", 2, 1},
-      {"task log answers 500", {1, 100, 50, ""}, sim::Fault{500, "down"}, grpc::StatusCode::INTERNAL,
-       "Failed to get create volume {name} progress", 1, 0},
-      {"task log answers a code", {1, 100, 50, ""}, sim::Fault{200, R"({"code":4})"}, grpc::StatusCode::INTERNAL,
-       "Failed to get create volume {name} progress", 1, 0},
+      {"task log answers 500",
+       {1, 100, 50, ""},
+       sim::Fault{500, "down"},
+       grpc::StatusCode::INTERNAL,
+       "Failed to get create volume {name} progress",
+       1,
+       0},
+      {"task log answers a code",
+       {1, 100, 50, ""},
+       sim::Fault{200, R"({"code":4})"},
+       grpc::StatusCode::INTERNAL,
+       "Failed to get create volume {name} progress",
+       1,
+       0},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -366,21 +395,44 @@ TEST_F(VolumeTest, Delete) {
   const std::string other = "pvc-other";
   const Case cases[] = {
       {"gone already: errno 5", nullptr, {}, grpc::StatusCode::OK, "", 0},
-      {"errno 7", nullptr, {{kFindTargetPath, {200, R"({"code":0,"data":{"errno":"7"}})"}}}, grpc::StatusCode::INTERNAL,
-       "7", 0},
+      {"errno 7",
+       nullptr,
+       {{kFindTargetPath, {200, R"({"code":0,"data":{"errno":"7"}})"}}},
+       grpc::StatusCode::INTERNAL,
+       "7",
+       0},
       {"no errno", nullptr, {{kFindTargetPath, {200, R"({"code":0,"data":{}})"}}}, grpc::StatusCode::INTERNAL, "", 0},
-      {"existence call rejected", nullptr, {{kFindTargetPath, {500, "down"}}}, grpc::StatusCode::INTERNAL,
-       "get iscsi info failed", 0},
-      {"delete refused", nullptr,
+      {"existence call rejected",
+       nullptr,
+       {{kFindTargetPath, {500, "down"}}},
+       grpc::StatusCode::INTERNAL,
+       "get iscsi info failed",
+       0},
+      {"delete refused",
+       nullptr,
        {{kTargetPath, {200, R"({"code":3,"message":"busy"})"}}},
-       grpc::StatusCode::INTERNAL, "Exceed retry times: delete request has error, errno:3", 1},
+       grpc::StatusCode::INTERNAL,
+       "Exceed retry times: delete request has error, errno:3",
+       1},
       {"no id", [](auto& r) { r.clear_volume_id(); }, {}, grpc::StatusCode::INVALID_ARGUMENT, "invalid volume ID", 0},
-      {"no secrets", [](auto& r) { r.clear_secrets(); }, {}, grpc::StatusCode::INVALID_ARGUMENT,
-       "secerts not found for delete volume:pvc-other", 0},
-      {"wrong password", [](auto& r) { (*r.mutable_secrets())["restfulpassword"] = "nope"; }, {},
-       grpc::StatusCode::INTERNAL, "get token failed for delete volume:pvc-other", 0},
-      {"unknown storage volume", [](auto& r) { (*r.mutable_secrets())["restfulvolumeid"] = "vol-x"; }, {},
-       grpc::StatusCode::INTERNAL, "get volume by id error: ", 0},
+      {"no secrets",
+       [](auto& r) { r.clear_secrets(); },
+       {},
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "secerts not found for delete volume:pvc-other",
+       0},
+      {"wrong password",
+       [](auto& r) { (*r.mutable_secrets())["restfulpassword"] = "nope"; },
+       {},
+       grpc::StatusCode::INTERNAL,
+       "get token failed for delete volume:pvc-other",
+       0},
+      {"unknown storage volume",
+       [](auto& r) { (*r.mutable_secrets())["restfulvolumeid"] = "vol-x"; },
+       {},
+       grpc::StatusCode::INTERNAL,
+       "get volume by id error: ",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,12 +480,24 @@ TEST_F(VolumeTest, Validate) {
     std::string message;
   };
   const Case cases[] = {
-      {"a second access mode", "pvc-v", {kSNW, v1::VolumeCapability_AccessMode_Mode_MULTI_NODE_READER_ONLY}, true,
-       grpc::StatusCode::INTERNAL, "access mode not WriteReadOnce"},
-      {"no access mode", "pvc-v", {v1::VolumeCapability_AccessMode_Mode_UNKNOWN}, true, grpc::StatusCode::INTERNAL,
+      {"a second access mode",
+       "pvc-v",
+       {kSNW, v1::VolumeCapability_AccessMode_Mode_MULTI_NODE_READER_ONLY},
+       true,
+       grpc::StatusCode::INTERNAL,
+       "access mode not WriteReadOnce"},
+      {"no access mode",
+       "pvc-v",
+       {v1::VolumeCapability_AccessMode_Mode_UNKNOWN},
+       true,
+       grpc::StatusCode::INTERNAL,
        "access mode not WriteReadOnce"},
       {"absent LUN", "pvc-none", {kSNW}, true, grpc::StatusCode::INTERNAL, "get iscsi info failed"},
-      {"no secrets: the login fails", "pvc-v", {kSNW}, false, grpc::StatusCode::INTERNAL,
+      {"no secrets: the login fails",
+       "pvc-v",
+       {kSNW},
+       false,
+       grpc::StatusCode::INTERNAL,
        "get token failed for delete volume:pvc-v"},
       {"no id", "", {kSNW}, true, grpc::StatusCode::INVALID_ARGUMENT, "invalid name"},
   };

@@ -100,22 +100,23 @@ platform::Error httpVeskSend(const platform::CallContext& ctx, const char* metho
 
 }  // namespace detail
 
-platform::Result<getPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base, const std::string& token,
-                                                   std::string volumeName, std::string policyName) {
+platform::Result<getPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base,
+                                                   const std::string& token, std::string volumeName,
+                                                   std::string policyName) {
   const getPolicyReq req{platform::RemoveChar(std::move(policyName), '\n'),
                          platform::RemoveChar(std::move(volumeName), '\n')};
   return Lookup<getPolicyRes>(ctx, base + kVolumePolicyPath, token, req);
 }
 
-platform::Result<getLunRes> getTargetInfo(const platform::CallContext& ctx, const std::string& base, const std::string& token, std::string volumeName,
-                                          std::string ktVolumeId) {
+platform::Result<getLunRes> getTargetInfo(const platform::CallContext& ctx, const std::string& base,
+                                          const std::string& token, std::string volumeName, std::string ktVolumeId) {
   const getLunReq req{platform::RemoveChar(std::move(volumeName), '\n'),
                       platform::RemoveChar(std::move(ktVolumeId), '\n')};
   return Lookup<getLunRes>(ctx, base + kTargetPath, token, req);
 }
 
-platform::Result<isExistTgtRes> isExistTgt(const platform::CallContext& ctx, const std::string& base, const std::string& token, std::string volumeName,
-                                           std::string ktVolumeId) {
+platform::Result<isExistTgtRes> isExistTgt(const platform::CallContext& ctx, const std::string& base,
+                                           const std::string& token, std::string volumeName, std::string ktVolumeId) {
   const getLunReq req{platform::RemoveChar(std::move(volumeName), '\n'),
                       platform::RemoveChar(std::move(ktVolumeId), '\n')};
   return Lookup<isExistTgtRes>(ctx, base + kFindTargetPath, token, req);

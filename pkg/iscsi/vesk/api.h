@@ -259,13 +259,14 @@ platform::Error httpVeskDelete(const platform::CallContext& ctx, const std::stri
 
 // The storage volume `volumeName` and the policy `policyName` ("" when only
 // the storage volume is wanted).
-platform::Result<getPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base, const std::string& token,
-                                                   std::string volumeName, std::string policyName);
+platform::Result<getPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base,
+                                                   const std::string& token, std::string volumeName,
+                                                   std::string policyName);
 // The LUN `volumeName` in the storage volume of id `ktVolumeId`.
-platform::Result<getLunRes> getTargetInfo(const platform::CallContext& ctx, const std::string& base, const std::string& token, std::string volumeName,
-                                          std::string ktVolumeId);
+platform::Result<getLunRes> getTargetInfo(const platform::CallContext& ctx, const std::string& base,
+                                          const std::string& token, std::string volumeName, std::string ktVolumeId);
 // Whether that LUN exists: "errno" "0" yes, "5" no.
-platform::Result<isExistTgtRes> isExistTgt(const platform::CallContext& ctx, const std::string& base, const std::string& token, std::string volumeName,
-                                           std::string ktVolumeId);
+platform::Result<isExistTgtRes> isExistTgt(const platform::CallContext& ctx, const std::string& base,
+                                           const std::string& token, std::string volumeName, std::string ktVolumeId);
 
 }  // namespace lunbridge::vesk
