@@ -1,23 +1,18 @@
 #include "pkg/iscsi/libs/zarn_token.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <nlohmann/json.hpp>
 #include <future>
-#include <random>
 #include <thread>
 
 #include "test/libs/zarn_fixture.h"
 #include "test/sim/test_certs.h"
-
-extern char** environ;
+#include "test/support/kill_writer.h"
 
 namespace lunbridge::libs {
 namespace {
@@ -417,42 +412,9 @@ TEST(TokenCacheCrash, KilledWriterLeavesOldOrNewContent) {
   // Ballast: other users' entries, so that each rewrite takes a while.
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(writeTmpTokenFile("user" + std::to_string(i), {std::string(100, 'a' + i % 26)}));
   const nlohmann::json ballast = nlohmann::json::parse(ReadCacheAt(dir));
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pause(0, 3000);  // microseconds after the first round
-  constexpr int kKills = 40;
-  for (int k = 0; k < kKills; ++k) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string exe = TOKEN_CACHE_WRITER;
-    char* argv[] = {exe.data(), const_cast<char*>(dir.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    // Wait for the first completed round, then kill at a random moment.
-    std::string seen;
-    char c;
-    while (seen.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
-    std::this_thread::sleep_for(std::chrono::microseconds(pause(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    long last = 0;
-    for (size_t pos = 0, nl; (nl = seen.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-      last = std::stol(seen.substr(pos, nl - pos));
-    }
-    ASSERT_GE(last, 1);
-
+  testing::KillWriterRepeatedly(TOKEN_CACHE_WRITER, dir, 40, [&](long last) {
     const auto parsed = nlohmann::json::parse(ReadCacheAt(dir), nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << "torn file after kill " << k;
+    ASSERT_FALSE(parsed.is_discarded()) << "torn file";
     const std::string crash = parsed.at("crash").at(0).get<std::string>();
     EXPECT_TRUE(crash == "cookie-" + std::to_string(last) || crash == "cookie-" + std::to_string(last + 1))
         << crash << " after round " << last;
@@ -461,7 +423,7 @@ TEST(TokenCacheCrash, KilledWriterLeavesOldOrNewContent) {
     nlohmann::json want = ballast;
     want.erase("crash");
     EXPECT_EQ(rest, want) << "other users' entries are kept";
-  }
+  });
   SetTokenCacheDirForTest(saved);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
