@@ -91,7 +91,7 @@ std::string getToken(const platform::CallContext& ctx, const std::string& base, 
   // Calls that need a session at the same time share one login; one that
   // comes just after it takes the token that login cached.
   return Logins().Login(
-      cacheKey, ticket,
+      ctx, cacheKey, ticket,
       [&] {
         std::string now = getTokenToFile(cacheKey);
         if (now == cached) return std::string();
