@@ -6,6 +6,7 @@
 
 #include "pkg/iscsi/libs/quorvel_client.h"
 #include "pkg/iscsi/libs/zarn_token.h"
+#include "pkg/iscsi/zarn/secrets.h"
 #include "pkg/iscsi/zarn/task.h"
 #include "pkg/iscsi/zarn/zarn.h"
 #include "pkg/platform/format.h"

@@ -6,17 +6,6 @@
 
 namespace lunbridge::zarn {
 
-StorageSecrets::StorageSecrets(const google::protobuf::Map<std::string, std::string>& secrets) {
-  auto get = [&](const char* key) {
-    const auto it = secrets.find(key);
-    return it == secrets.end() ? std::string() : it->second;
-  };
-  url = get("restfulurl");
-  user = get("restfulusername");
-  passwd = get("restfulpassword");
-  volumeName = get("restfulvolumeid");
-}
-
 grpc::Status WaitTask(const platform::CallContext& ctx, const std::string& url, const libs::Token& token,
                       const std::string& taskId, const std::string& name, const TaskTexts& texts) {
   const libs::TaskOutcome out = libs::PollTask(ctx, url, token, taskId);

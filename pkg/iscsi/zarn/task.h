@@ -1,11 +1,8 @@
-// What CreateVolume, DeleteVolume and ValidateVolumeCapabilities share: the
-// four storage secrets of a request, and the wait for a storage task of
-// CreateVolume and DeleteVolume with each operation's own texts.
+// The wait for a storage task of CreateVolume and DeleteVolume, with each
+// operation's own texts.
 #pragma once
 
 #include <grpcpp/support/status.h>
-
-#include <google/protobuf/map.h>
 
 #include <string>
 
@@ -13,16 +10,6 @@
 #include "pkg/platform/context.h"
 
 namespace lunbridge::zarn {
-
-// The storage secrets of a request; a missing one reads as empty.
-struct StorageSecrets {
-  explicit StorageSecrets(const google::protobuf::Map<std::string, std::string>& secrets);
-  std::string url;         // "restfulurl": base URL of the management API
-  std::string user;        // "restfulusername"
-  std::string passwd;      // "restfulpassword"
-  std::string volumeName;  // "restfulvolumeid": the storage volume's name
-  bool Complete() const { return !url.empty() && !user.empty() && !passwd.empty() && !volumeName.empty(); }
-};
 
 // The operation's texts for a failed poll and a failed task; "%s" is the
 // volume name, "%v" the poll's error, the second "%s" the task's status.

@@ -1,17 +1,11 @@
-// ValidateVolumeCapabilities and GetISCSIInfo of ZarnPlugin.
-//
-// Validation proves only that the storage system accepts the login and knows
-// the storage volume, and that every access mode is SINGLE_NODE_WRITER; the
-// LUN itself is not looked up. GetISCSIInfo turns the volume context and the
-// node-publish secrets into the IscsiDisk the node side attaches; it looks
-// the LUN's number up on the storage system when the context gives none.
-#include <cstdint>
+// ValidateVolumeCapabilities of ZarnPlugin: proves only that the storage
+// system accepts the login and knows the storage volume, and that every
+// access mode is SINGLE_NODE_WRITER; the LUN itself is not looked up.
 #include <string>
 
 #include "pkg/iscsi/libs/quorvel_client.h"
-#include "pkg/iscsi/libs/target.h"
 #include "pkg/iscsi/libs/zarn_token.h"
-#include "pkg/iscsi/zarn/task.h"
+#include "pkg/iscsi/zarn/secrets.h"
 #include "pkg/iscsi/zarn/zarn.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
@@ -55,32 +49,6 @@ grpc::Status ZarnPlugin::ValidateVolumeCapabilities(const platform::CallContext&
   }
   *resp->mutable_confirmed()->mutable_volume_capabilities() = req.volume_capabilities();
   return grpc::Status::OK;
-}
-
-platform::Result<libs::IscsiDisk> ZarnPlugin::GetISCSIInfo(const platform::CallContext& ctx,
-                                                           const csi::v1::NodePublishVolumeRequest& req) {
-  const libs::TargetRules rules{
-      .lunKey = "Lun",
-      .emptyFlagIsOn = false,
-      .lookupTid = [&](const libs::SecretMap& secrets) -> platform::Result<int64_t> {
-        auto [info, err] = libs::GetIscsiInfo(ctx, req.volume_id(), secrets);
-        return {info.Data.Tid, std::move(err)};
-      },
-  };
-  auto [target, err] = libs::DescribeTarget(req, rules);
-  if (err) return {{}, err};
-
-  // Who is connected to the LUN, for the log only: no outcome of this
-  // changes the result.
-  if (auto client = libs::getQuorvelClient(ctx, target.disk.Secret)) {
-    auto [conns, connErr] = client->GetConnection(ctx, target.lunText);
-    std::string joined;
-    for (const auto& c : conns) {
-      if (c.LinkStatus > 0) joined += c.AclIp + " ";
-    }
-    if (!joined.empty()) logging::Infof("[Record] %s connection info %s", req.volume_id(), joined);
-  }
-  return {std::move(target.disk), {}};
 }
 
 }  // namespace lunbridge::zarn

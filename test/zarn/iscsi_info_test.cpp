@@ -13,7 +13,7 @@ namespace {
 namespace v1 = csi::v1;
 constexpr const char* kLunPath = "/api/luns/kt_get_lun_info";
 
-class TargetInfoTest : public ZarnBackendTest {
+class IscsiInfoTest : public ZarnBackendTest {
  protected:
   v1::NodePublishVolumeRequest Request(const std::map<std::string, std::string>& context) {
     v1::NodePublishVolumeRequest req;
@@ -27,7 +27,7 @@ class TargetInfoTest : public ZarnBackendTest {
   }
 };
 
-TEST_F(TargetInfoTest, DiskFromContextAndSecrets) {
+TEST_F(IscsiInfoTest, DiskFromContextAndSecrets) {
   auto ctx = Target();
   ctx["targetPortal"] = "10.0.0.1";
   ctx["portals"] = R"(["10.0.0.2:3261","10.0.0.3","10.0.0.1"])";
@@ -55,7 +55,7 @@ TEST_F(TargetInfoTest, DiskFromContextAndSecrets) {
 // The "Lun" key decides between the context's number and a lookup; either
 // way the number is the low 8 bits, 0 taken as 1. The connection listing
 // asks with the number's text.
-TEST_F(TargetInfoTest, LunNumbers) {
+TEST_F(IscsiInfoTest, LunNumbers) {
   sim_.PutLun(Lun("pvc-1", 7, 1));
   struct Case {
     std::optional<std::string> lun;  // none: key absent
@@ -93,7 +93,7 @@ TEST_F(TargetInfoTest, LunNumbers) {
   EXPECT_TRUE(log_.Contains("get volume pvc-1 lunid 7 is success"));
 }
 
-TEST_F(TargetInfoTest, LookedUpNumbersKeepTheLowBits) {
+TEST_F(IscsiInfoTest, LookedUpNumbersKeepTheLowBits) {
   for (const auto& [tid, want] : {std::pair<int64_t, int32_t>{512, 1}, {257, 1}, {300, 44}, {255, 255}}) {
     SCOPED_TRACE(tid);
     sim_.PutLun(Lun("pvc-1", tid, 2));
@@ -106,7 +106,7 @@ TEST_F(TargetInfoTest, LookedUpNumbersKeepTheLowBits) {
 }
 
 // The lower-case "lun" that an adopting CreateVolume writes is not read.
-TEST_F(TargetInfoTest, LowerCaseLunIsLookedUp) {
+TEST_F(IscsiInfoTest, LowerCaseLunIsLookedUp) {
   sim_.PutLun(Lun("pvc-1", 9, 1));
   auto ctx = Target();
   ctx["lun"] = "3";
@@ -118,7 +118,7 @@ TEST_F(TargetInfoTest, LowerCaseLunIsLookedUp) {
   EXPECT_EQ(q, "lun_name=pvc-1&pool_id=pid-1");
 }
 
-TEST_F(TargetInfoTest, Chap) {
+TEST_F(IscsiInfoTest, Chap) {
   struct Case {
     std::string name;
     std::string session, discovery;  // context values; "-" leaves the key out
@@ -161,7 +161,7 @@ TEST_F(TargetInfoTest, Chap) {
 
 // Failures in the order of the checks; none of them reaches the storage
 // system, and the JSON reader's error comes before the secrets check.
-TEST_F(TargetInfoTest, FailuresInOrder) {
+TEST_F(IscsiInfoTest, FailuresInOrder) {
   struct Case {
     std::string name;
     std::function<void(v1::NodePublishVolumeRequest&)> change;
@@ -209,7 +209,7 @@ TEST_F(TargetInfoTest, FailuresInOrder) {
 }
 
 // A publish whose call has ended sends nothing for the LUN lookup.
-TEST_F(TargetInfoTest, EndedCallSendsNothing) {
+TEST_F(IscsiInfoTest, EndedCallSendsNothing) {
   sim_.PutLun(Lun("pvc-1", 7, 1));
   auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::WithTimeout(std::chrono::milliseconds(-1)),
                                           Request(Target()));
@@ -217,7 +217,7 @@ TEST_F(TargetInfoTest, EndedCallSendsNothing) {
   EXPECT_TRUE(sim_.Requests().empty());
 }
 
-TEST_F(TargetInfoTest, LookupErrorsComeBackUnchanged) {
+TEST_F(IscsiInfoTest, LookupErrorsComeBackUnchanged) {
   auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(Target()));
   EXPECT_EQ(err.message(), "get Lun-id failed");
   auto req = Request(Target());
@@ -226,7 +226,7 @@ TEST_F(TargetInfoTest, LookupErrorsComeBackUnchanged) {
   EXPECT_EQ(err2.message(), "Invaild secert info");
 }
 
-TEST_F(TargetInfoTest, ConnectionsAreLoggedOnly) {
+TEST_F(IscsiInfoTest, ConnectionsAreLoggedOnly) {
   sim_.PutLun(Lun("pvc-1", 4, 1));
   sim_.SetConnections(4, {{"10.0.0.7", 1}, {"10.0.0.8", 0}, {"10.0.0.9", 2}});
   auto [disk, err] = plugin_.GetISCSIInfo(platform::CallContext::Background(), Request(Target()));

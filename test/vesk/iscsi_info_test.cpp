@@ -16,7 +16,7 @@ namespace {
 namespace v1 = csi::v1;
 using Context = std::map<std::string, std::string>;
 
-class TargetInfoTest : public VeskBackendTest {
+class IscsiInfoTest : public VeskBackendTest {
  protected:
   v1::NodePublishVolumeRequest Request(const Context& context) {
     v1::NodePublishVolumeRequest req;
@@ -37,7 +37,7 @@ class TargetInfoTest : public VeskBackendTest {
   tools::Secrets Chap() const { return tools::Secrets{"chap", kChapUser, chapPassword_, "", ""}; }
 };
 
-TEST_F(TargetInfoTest, DiskFromContextAndSecrets) {
+TEST_F(IscsiInfoTest, DiskFromContextAndSecrets) {
   auto ctx = Target();
   ctx["targetPortal"] = "10.0.0.1";
   ctx["portals"] = R"(["[fe80::1]","10.0.0.2:3261","10.0.0.3","10.0.0.1"])";
@@ -67,7 +67,7 @@ TEST_F(TargetInfoTest, DiskFromContextAndSecrets) {
   EXPECT_EQ(parseErr.message(), "invalid JSON at byte 5") << "the JSON reader's own error";
 }
 
-TEST_F(TargetInfoTest, ChapFlags) {
+TEST_F(IscsiInfoTest, ChapFlags) {
   struct Case {
     std::optional<std::string> session, discovery;  // none: key absent
     bool withChapPassword;
@@ -104,7 +104,7 @@ TEST_F(TargetInfoTest, ChapFlags) {
 
 // The "lun" key decides between the context's number and a lookup; either
 // way the number is the low 8 bits, 0 taken as 1.
-TEST_F(TargetInfoTest, LunNumbers) {
+TEST_F(IscsiInfoTest, LunNumbers) {
   struct Case {
     std::optional<std::string> lun;  // none: key absent
     int64_t tid;                     // of the LUN on the storage system
@@ -140,7 +140,7 @@ TEST_F(TargetInfoTest, LunNumbers) {
   EXPECT_TRUE(log_.Contains("get volume pvc-1 info success"));
 }
 
-TEST_F(TargetInfoTest, LunLookupFailures) {
+TEST_F(IscsiInfoTest, LunLookupFailures) {
   struct Case {
     std::string name;
     std::function<void(v1::NodePublishVolumeRequest&)> change;
