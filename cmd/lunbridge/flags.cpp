@@ -4,20 +4,16 @@
 #include <sstream>
 
 #include "pkg/platform/format.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::cmd {
 namespace {
 
+// Sets `out` only when `t` is a boolean.
 platform::Error ParseBool(std::string_view t, bool& out) {
-  if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {
-    out = true;
-    return {};
-  }
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") {
-    out = false;
-    return {};
-  }
-  return platform::Error("invalid boolean value " + platform::Quote(t));
+  auto [v, err] = platform::ParseBool(t);
+  if (!err) out = v;
+  return err;
 }
 
 std::string ShownName(const Flag& f) {

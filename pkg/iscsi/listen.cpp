@@ -15,6 +15,7 @@
 
 #include "pkg/platform/fd.h"
 #include "pkg/platform/path.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::iscsi {
 
@@ -58,8 +59,7 @@ platform::Result<ListenAddress> resolveTCP(const std::string& address) {
   const bool wildcard = host.empty() || host == "0.0.0.0" || host == "::";
   const int gai = ::getaddrinfo(wildcard ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
   if (gai != 0) {
-    std::string why = ::gai_strerror(gai);
-    for (auto& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string why = platform::ToLower(::gai_strerror(gai));
     return {ListenAddress{}, platform::Error("listen tcp: lookup " + (host.empty() ? port : host) + ": " + why)};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, &::freeaddrinfo);

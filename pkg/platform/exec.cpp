@@ -13,6 +13,7 @@
 
 #include "pkg/platform/fd.h"
 #include "pkg/platform/format.h"
+#include "pkg/platform/strings.h"
 
 extern char** environ;
 
@@ -47,9 +48,7 @@ class SpawnSetup {
 std::string SignalText(int sig) {
   // sigdescr_np, unlike strsignal, uses no shared buffer.
   const char* name = sigdescr_np(sig);
-  std::string t = name ? name : ("signal " + std::to_string(sig));
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t;
+  return ToLower(name ? name : ("signal " + std::to_string(sig)));
 }
 
 Error StatusError(int status) {

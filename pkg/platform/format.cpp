@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pkg/platform/strings.h"
+
 namespace lunbridge::platform {
 
 std::string Error::ErrnoText(int errnum) {
-  std::string t = std::strerror(errnum);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return t;
+  return ToLower(std::strerror(errnum));
 }
 
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {

@@ -7,18 +7,12 @@
 #include <memory>
 #include <optional>
 
+#include "pkg/platform/strings.h"
+
 namespace lunbridge::platform {
 namespace {
 
 using Clock = CallContext::Clock;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
@@ -233,7 +227,7 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
   }
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return {u, Error("missing protocol scheme")};
-  const std::string scheme = Lower(url.substr(0, sep));
+  const std::string scheme = ToLower(url.substr(0, sep));
   for (char c : scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return {u, Error("invalid protocol scheme")};
@@ -336,7 +330,7 @@ Result<HttpReply> Exchange(const CallContext& ctx, const HttpRequest& req, const
     // would stay on the connection: such a connection is not kept.
     const bool bodiless = reply.status == 204 || reply.status == 304;
     bool framed = !bodiless;
-    const std::string te = Lower(Value(reply.headers, "Transfer-Encoding"));
+    const std::string te = ToLower(Value(reply.headers, "Transfer-Encoding"));
     const std::string cl = Value(reply.headers, "Content-Length");
     if (bodiless) {
     } else if (te.find("chunked") != std::string::npos) {
@@ -353,7 +347,7 @@ Result<HttpReply> Exchange(const CallContext& ctx, const HttpRequest& req, const
       framed = false;
       if (!r.Rest(reply.body)) reply.bodyError = CutShort(r);
     }
-    const bool close = !head.http11 || Lower(Value(reply.headers, "Connection")).find("close") != std::string::npos;
+    const bool close = !head.http11 || ToLower(Value(reply.headers, "Connection")).find("close") != std::string::npos;
     if (framed && !close && !reply.bodyError && !r.leftover()) PutIdle(ep, std::move(conn));
     return {std::move(reply), {}};
   }

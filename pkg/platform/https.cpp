@@ -7,6 +7,7 @@
 
 #include "pkg/platform/format.h"
 #include "pkg/platform/http_client.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::platform {
 namespace {
@@ -27,14 +28,6 @@ bool IsTokenChar(unsigned char c) {
 }
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // "GET" -> "Get", as error texts name the method.
 std::string MethodWord(const std::string& method) {

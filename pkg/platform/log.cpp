@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/platform/strings.h"
+
 namespace lunbridge::logging {
 namespace {
 
@@ -59,18 +61,6 @@ const std::vector<Setting> kSettings = {
     {"stderrthreshold", "logs at or above this threshold go to stderr", false, "2"},
 };
 
-bool ParseBoolStrict(std::string_view t, bool& out) {
-  if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") {
-    out = true;
-    return true;
-  }
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") {
-    out = false;
-    return true;
-  }
-  return false;
-}
-
 // Unsigned decimal; saturates at the 64-bit maximum. False when not a number.
 bool ParseUint(std::string_view t, uint64_t& out, bool& overflow) {
   overflow = false;
@@ -99,11 +89,8 @@ bool* BoolSetting(std::string_view name) {
 // Requires mu.
 platform::Error SetLocked(std::string_view name, std::string_view text, bool strict) {
   if (bool* b = BoolSetting(name)) {
-    bool v = false;
-    if (!ParseBoolStrict(text, v)) {
-      if (strict) return platform::Error("invalid boolean value " + platform::Quote(text));
-      v = false;
-    }
+    auto [v, err] = platform::ParseBool(text);
+    if (err && strict) return err;
     // Only the exact true spellings switch a file setting on.
     *b = v;
     return {};

@@ -1,5 +1,7 @@
 #include "pkg/platform/strings.h"
 
+#include "pkg/platform/format.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +20,41 @@ TEST(StringsTest, TrimFieldsSplit) {
   EXPECT_EQ(Split("", ","), V{""});
   EXPECT_EQ(Split("../../sdb", "../../"), (V{"", "sdb"}));
   EXPECT_EQ(RemoveChar("a\nb\r\n", '\n'), "ab\r");
+  EXPECT_EQ(ReplaceAll("a\nb\n", "\n", "\\n"), "a\\nb\\n");
+  EXPECT_EQ(ReplaceAll("aaa", "a", "aa"), "aaaaaa");  // no rescan of what was put in
+  EXPECT_EQ(Join({"ip", "", "lun"}, "-"), "ip--lun");
+  EXPECT_EQ(Join({}, "-"), "");
+}
+
+// Two classes of white space: the usual one, and that of RE2's \s (no \v).
+TEST(StringsTest, SpaceClasses) {
+  for (const char c : std::string_view(" \t\n\v\f\r")) {
+    EXPECT_TRUE(IsSpace(c)) << int(c);
+    EXPECT_EQ(IsPatternSpace(c), c != '\v') << int(c);
+  }
+  for (const char c : std::string_view("a\0\x85\xa0", 4)) {
+    EXPECT_FALSE(IsSpace(c)) << int(c);
+    EXPECT_FALSE(IsPatternSpace(c)) << int(c);
+  }
+}
+
+TEST(StringsTest, CaseAndBooleans) {
+  EXPECT_EQ(ToLower("No Such FILE 1\xc3\x89"), "no such file 1\xc3\x89");  // ASCII letters only
+  EXPECT_TRUE(EqualFold("Transfer-Encoding", "transfer-ENCODING"));
+  EXPECT_FALSE(EqualFold("Cookie", "Cookies"));
+
+  for (const bool want : {true, false}) {
+    for (const std::string& t : want ? V{"1", "t", "T", "TRUE", "true", "True"} : V{"0", "f", "F", "FALSE", "false", "False"}) {
+      auto [v, err] = ParseBool(t);
+      EXPECT_EQ(v, want) << t;
+      EXPECT_FALSE(err) << t;
+    }
+  }
+  for (const char* bad : {"", "yes", "tRUE", " true", "2"}) {
+    auto [v, err] = ParseBool(bad);
+    EXPECT_FALSE(v) << bad;
+    EXPECT_EQ(err.message(), "invalid boolean value " + Quote(bad));
+  }
 }
 
 TEST(StringsTest, CountCodePoints) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -12,16 +11,11 @@
 #include <thread>
 
 #include "pkg/platform/http_conn.h"
+#include "pkg/platform/strings.h"
 #include "test/sim/test_certs.h"
 
 namespace lunbridge::sim {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 struct ArmedFault {
   Fault fault;
@@ -92,7 +86,7 @@ struct SimServer::Impl {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (platform::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -101,7 +95,7 @@ bool RecordedRequest::HasHeader(std::string_view name) const { return !HeaderNam
 
 std::string RecordedRequest::HeaderName(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return k;
+    if (platform::EqualFold(k, name)) return k;
   }
   return "";
 }

@@ -3,20 +3,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "pkg/platform/strings.h"
+
 namespace lunbridge::testing {
 
 namespace fs = std::filesystem;
 using platform::Error;
-
-namespace {
-
-std::string Joined(const std::vector<std::string>& options) {
-  std::string out;
-  for (const auto& o : options) out += (out.empty() ? "" : ",") + o;
-  return out;
-}
-
-}  // namespace
 
 platform::Result<bool> FakeMounter::QuickIsNotMountPoint(const std::string& dir) {
   calls.push_back("quick " + dir);
@@ -51,7 +43,7 @@ platform::Result<bool> FakeMounter::ProbePath(const std::string& path) {
 
 Error FakeMounter::Mount(const std::string& source, const std::string& target, const std::string& fstype,
                          const std::vector<std::string>& options) {
-  calls.push_back("mount " + source + " " + target + " " + fstype + " " + Joined(options));
+  calls.push_back("mount " + source + " " + target + " " + fstype + " " + platform::Join(options, ","));
   Error err;
   if (!mountErrors.empty()) {
     err = mountErrors.front();

@@ -1,18 +1,14 @@
 #include "pkg/iscsi/libs/utils.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/message_text.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
 
 platform::Result<Endpoint> ParseEndpoint(std::string_view ep) {
-  std::string lower(ep);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = platform::ToLower(ep);
   if (lower.starts_with("unix://") || lower.starts_with("tcp://")) {
     const size_t sep = ep.find("://");
     Endpoint out{std::string(ep.substr(0, sep)), std::string(ep.substr(sep + 3))};

@@ -17,25 +17,20 @@ std::shared_mutex muxToken;
 const char* const kCookiePrefix =
     "QV_FIRST_ACCESS_SIGNPAGE=no; quorvel_session_hash=0; language=zh_CN; TIRV_LOGIN_POLICY_VALUE=checked; ";
 
-namespace {
-
 // ---- login page ----
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-}  // namespace
-
-// Matched by hand so that a large page costs linear time and no recursion.
+// Matched by hand so that a large page costs linear time and no recursion;
+// white space is that of the RE2 pattern the line is known by (no \v).
 std::optional<std::string> FindModulus(std::string_view page) {
   static constexpr std::string_view kName = "window.RSAModulus";
   for (size_t p = page.find(kName); p != std::string_view::npos; p = page.find(kName, p + 1)) {
     const size_t q = p + kName.size();
-    if (q + 4 > page.size() || !IsSpace(page[q]) || page[q + 1] != '=' || !IsSpace(page[q + 2]) ||
-        page[q + 3] != '\'') {
+    if (q + 4 > page.size() || !platform::IsPatternSpace(page[q]) || page[q + 1] != '=' ||
+        !platform::IsPatternSpace(page[q + 2]) || page[q + 3] != '\'') {
       continue;
     }
     size_t r = q + 4;
-    while (r < page.size() && page[r] != '\'' && !IsSpace(page[r])) ++r;
+    while (r < page.size() && page[r] != '\'' && !platform::IsPatternSpace(page[r])) ++r;
     if (r < page.size() && page[r] == '\'') return std::string(page.substr(q + 4, r - q - 4));
   }
   return std::nullopt;

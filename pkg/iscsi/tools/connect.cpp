@@ -2,6 +2,7 @@
 // recorded, one device path returned.
 #include "pkg/iscsi/tools/iscsi.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::tools {
 
@@ -9,23 +10,16 @@ using platform::Errorf;
 
 namespace {
 
-std::string JoinDash(std::initializer_list<std::string> parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '-';
-    out += p;
-  }
-  return out;
-}
-
 // The by-path link the kernel's udev rules make for the LUN: one exact
 // path for transport "tcp", else a pattern over the PCI address. Portal and
 // IQN are escaped in the pattern so that their characters (the brackets of
 // an IPv6 portal) are matched as themselves.
 std::string ExpectedDevicePath(const std::string& transport, const std::string& portal, const std::string& iqn,
                                const std::string& lun) {
-  if (transport == "tcp") return JoinDash({"/dev/disk/by-path/ip", portal, "iscsi", iqn, "lun", lun});
-  return JoinDash({"/dev/disk/by-path/pci", "*", "ip", platform::EscapePattern(portal), "iscsi", platform::EscapePattern(iqn), "lun", lun});
+  if (transport == "tcp") return platform::Join({"/dev/disk/by-path/ip", portal, "iscsi", iqn, "lun", lun}, "-");
+  return platform::Join(
+      {"/dev/disk/by-path/pci", "*", "ip", platform::EscapePattern(portal), "iscsi", platform::EscapePattern(iqn), "lun", lun},
+      "-");
 }
 
 }  // namespace

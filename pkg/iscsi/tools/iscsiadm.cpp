@@ -4,9 +4,11 @@
 
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::tools {
 
+using platform::ReplaceAll;
 using platform::Sprintf;
 
 platform::CommandRunner execCommand = [](const std::string& program, const std::vector<std::string>& args) {
@@ -22,13 +24,6 @@ std::vector<std::string> NodeArgs(const std::string& tgtIQN, const std::string& 
 std::vector<std::string> With(std::vector<std::string> base, std::initializer_list<const char*> more) {
   base.insert(base.end(), more.begin(), more.end());
   return base;
-}
-
-std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
 }
 
 bool IsChap(const Secrets& s) { return s.SecretsType == "chap"; }
