@@ -1,39 +1,17 @@
 #include "cmd/lunbridge/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "pkg/platform/error.h"
+#include "pkg/platform/file.h"
 #include "pkg/platform/log.h"
 
 namespace lunbridge::cmd {
 namespace {
-
-platform::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", platform::Error::FromErrno("open", path, errno)};
-  std::string data;
-  char buf[8192];
-  platform::Error err;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = platform::Error::FromErrno("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {std::move(data), err};
-}
 
 std::string* FieldFor(Config& c, const std::string& key) {
   if (key == "logtostderr") return &c.ToStderr;
@@ -97,7 +75,7 @@ std::pair<Config, std::string> ParseConf(const std::string& text) {
 }
 
 std::optional<Config> GetConfFrom(const std::string& path) {
-  auto [data, err] = ReadFile(path);
+  auto [data, err] = platform::ReadFile(path);
   if (err) {
     logging::Errorf("加载文件失败%v", err);
     return std::nullopt;
