@@ -185,46 +185,25 @@ enum class Mode { kPlain, kFields, kDetailed, kQuote };
 
 void Render(const Value& v, Mode mode, bool top, std::string& out);
 
-void RenderList(const Value& v, Mode mode, std::string& out) {
-  if (mode == Mode::kDetailed) {
-    out += v.type.empty() ? "[]" : v.type;
+// A list `[a b]` or map `map[k:v]`; detailed, `type{a, b}` and `type{k:v}`.
+void RenderItems(const Value& v, Mode mode, std::string& out) {
+  const bool map = v.kind == Value::Kind::kMap;
+  const bool detailed = mode == Mode::kDetailed;
+  if (detailed) {
+    out += v.type.empty() ? (map ? "map" : "[]") : v.type;
     out += '{';
-    for (size_t i = 0; i < v.items.size(); ++i) {
-      if (i) out += ", ";
-      Render(v.items[i], mode, false, out);
-    }
-    out += '}';
-    return;
+  } else {
+    out += map ? "map[" : "[";
   }
-  out += '[';
   for (size_t i = 0; i < v.items.size(); ++i) {
-    if (i) out += ' ';
-    Render(v.items[i], mode, false, out);
-  }
-  out += ']';
-}
-
-void RenderMap(const Value& v, Mode mode, std::string& out) {
-  if (mode == Mode::kDetailed) {
-    out += v.type.empty() ? "map" : v.type;
-    out += '{';
-    for (size_t i = 0; i < v.items.size(); ++i) {
-      if (i) out += ", ";
+    if (i) out += detailed ? ", " : " ";
+    if (map) {
       Render(v.keys[i], mode, false, out);
       out += ':';
-      Render(v.items[i], mode, false, out);
     }
-    out += '}';
-    return;
-  }
-  out += "map[";
-  for (size_t i = 0; i < v.items.size(); ++i) {
-    if (i) out += ' ';
-    Render(v.keys[i], mode, false, out);
-    out += ':';
     Render(v.items[i], mode, false, out);
   }
-  out += ']';
+  out += detailed ? '}' : ']';
 }
 
 void RenderRecord(const Value& v, Mode mode, std::string& out) {
@@ -266,8 +245,8 @@ void Render(const Value& v, Mode mode, bool top, std::string& out) {
       else if (mode == Mode::kDetailed) out += "&errors.errorString{s:" + Quote(v.s) + "}";
       else out += v.s;
       return;
-    case Value::Kind::kList: RenderList(v, mode, out); return;
-    case Value::Kind::kMap: RenderMap(v, mode, out); return;
+    case Value::Kind::kList:
+    case Value::Kind::kMap: RenderItems(v, mode, out); return;
     case Value::Kind::kRecord: RenderRecord(v, mode, out); return;
     case Value::Kind::kRef:
       if (mode == Mode::kDetailed) out += "(" + v.type + ")(" + Hex(v.u) + ")";

@@ -128,8 +128,12 @@ Value ToValue(const std::vector<T>& v) {
   return out;
 }
 
-template <class K, class V, class C>
-Value ToValue(const std::map<K, V, C>& m) {
+namespace detail {
+// Either kind of map: its entries in key order, whatever order it holds them in.
+template <class M>
+Value MapValue(const M& m) {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
   Value out;
   out.kind = Value::Kind::kMap;
   for (const auto& [k, v] : m) {
@@ -137,21 +141,19 @@ Value ToValue(const std::map<K, V, C>& m) {
     out.items.push_back(ToValue(v));
   }
   if constexpr (std::is_same_v<K, std::string> && std::is_same_v<V, std::string>) out.type = "map[string]string";
-  detail::SortMap(out);
+  SortMap(out);
   return out;
+}
+}  // namespace detail
+
+template <class K, class V, class C>
+Value ToValue(const std::map<K, V, C>& m) {
+  return detail::MapValue(m);
 }
 
 template <class K, class V, class H, class E>
 Value ToValue(const std::unordered_map<K, V, H, E>& m) {
-  Value out;
-  out.kind = Value::Kind::kMap;
-  for (const auto& [k, v] : m) {
-    out.keys.push_back(ToValue(k));
-    out.items.push_back(ToValue(v));
-  }
-  if constexpr (std::is_same_v<K, std::string> && std::is_same_v<V, std::string>) out.type = "map[string]string";
-  detail::SortMap(out);
-  return out;
+  return detail::MapValue(m);
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lunbridge::platform {
@@ -33,6 +34,10 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v", list), "[a b c]"},
       {Sprintf("%v", std::vector<std::string>{}), "[]"},
       {Sprintf("%v", m), "map[k1:v1 k2:v2]"},
+      {Sprintf("%v", std::unordered_map<std::string, std::string>{{"k2", "v2"}, {"k1", "v1"}}), "map[k1:v1 k2:v2]"},
+      {Sprintf("%#v", list), R"([]string{"a", "b", "c"})"},
+      {Sprintf("%#v", std::vector<std::string>{}), "[]string{}"},
+      {Sprintf("%#v", m), R"(map[string]string{"k1":"v1", "k2":"v2"})"},
       {Sprintf("%q", std::string("a\"b\n\t\\")), "\"a\\\"b\\n\\t\\\\\""},
       {Sprintf("%q", std::string("\xff" "ok")), "\"\\xffok\""},
       {Sprintf("%q", std::string("\x01")), "\"\\x01\""},
