@@ -22,6 +22,28 @@ namespace {
 
 const CallContext kNoDeadline = CallContext::Background();
 
+// A TCP socket listening on a loopback port, which accepts only when the
+// test does; closed at the end of the scope. `port` is 0 when it failed.
+struct LoopbackListener {
+  LoopbackListener() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  ~LoopbackListener() {
+    if (fd >= 0) close(fd);
+  }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  const int fd;
+  int port = 0;
+};
+
 // An HTTPS (or HTTP) server on a loopback port, serving on its own thread.
 class TestServer {
  public:
@@ -300,19 +322,11 @@ TEST(Https, UrlsInTextsLoseTheirUserinfo) {
 TEST(Https, ConnectLimitCoversTheHandshake) {
   // A listener that never accepts: TCP connects through the backlog, but the
   // TLS handshake never gets an answer.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const LoopbackListener listener;
+  ASSERT_GT(listener.port, 0);
   SetHttpsLimitsForTest({std::chrono::milliseconds(200), std::chrono::seconds(60)});
-  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", {}, ""});
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", "https://127.0.0.1:" + std::to_string(listener.port) + "/", {}, ""});
   SetHttpsLimitsForTest(HttpsLimits{});
-  close(fd);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.kind(), Error::Kind::kDeadline);
 }
@@ -383,15 +397,9 @@ TEST_F(HttpsTest, KeptConnectionsAreBounded) {
 // A server that answers one request per connection and closes it: every
 // request goes out on a connection that is still open.
 TEST(Https, AConnectionTheServerClosedIsNotUsed) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const LoopbackListener listener;
+  ASSERT_GT(listener.port, 0);
+  const int fd = listener.fd;
   constexpr int kRequests = 3;
   std::thread server([fd] {
     for (int i = 0; i < kRequests; ++i) {
@@ -410,14 +418,13 @@ TEST(Https, AConnectionTheServerClosedIsNotUsed) {
       close(c);
     }
   });
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
   for (int i = 0; i < kRequests; ++i) {
     auto [reply, err] = HttpsDo(kNoDeadline, {"GET", url, {}, ""});
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(reply.body, "ok");
   }
   server.join();
-  close(fd);
 }
 
 TEST(Https, CanonicalHeaderKey) {
