@@ -80,13 +80,6 @@ class LoginGate {
     return token;
   }
 
-  // The same for a caller that has no call context: it waits as long as the
-  // login runs.
-  Token Login(const std::string& key, uint64_t ticket, const std::function<Token()>& reuse,
-              const std::function<Token()>& login) {
-    return Login(platform::CallContext::Background(), key, ticket, reuse, login);
-  }
-
   // Calls now waiting for the running login of `key`.
   int Waiting(const std::string& key) {
     std::lock_guard<std::mutex> lock(mu_);
