@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/sessions.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the persistence round trip and the tear-down of what it made.
 #include <filesystem>
 
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/connector.h"
 #include "test/support/fake_host.h"
 #include "test/support/secrets_seen.h"
 

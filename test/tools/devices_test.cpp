@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/devices.h"
 #include "test/support/fake_host.h"
 
 namespace lunbridge::tools::testing {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/connector.h"
 #include "test/support/fake_host.h"
 #include "test/support/secrets_seen.h"
 

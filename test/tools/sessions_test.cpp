@@ -1,7 +1,7 @@
 // Sessions, transport, the device-path wait and the multipath lookup.
 #include <cerrno>
 
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/sessions.h"
 #include "test/support/fake_host.h"
 
 namespace lunbridge::tools::testing {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "csi.pb.h"
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/connector.h"
 #include "pkg/iscsi/tools/secrets.h"
 #include "pkg/platform/error.h"
 #include "pkg/platform/exec.h"

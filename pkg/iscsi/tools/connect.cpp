@@ -1,6 +1,7 @@
 // Connect of Connector: sessions on every portal, the disks found and
 // recorded, one device path returned.
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/connector.h"
+#include "pkg/iscsi/tools/sessions.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/strings.h"
 

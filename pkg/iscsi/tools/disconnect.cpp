@@ -3,7 +3,9 @@
 // target's node records.
 #include <algorithm>
 
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/connector.h"
+#include "pkg/platform/file.h"
+#include "pkg/platform/host.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/strings.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/connector.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/file.h"
 #include "pkg/platform/json.h"

@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <set>
 
-#include "pkg/iscsi/tools/iscsi.h"
+#include "pkg/iscsi/tools/connector.h"
+#include "pkg/platform/file.h"
 #include "test/vm/bed.h"
 
 namespace lunbridge::tools {
