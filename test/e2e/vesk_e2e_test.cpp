@@ -59,12 +59,7 @@ struct VeskStorage {
     (*s)["chappassword"] = chapPassword;
   }
   void PutLun(const std::string& name, int64_t tid, int64_t sizeGiB) {
-    sim::VeskLun l;
-    l.volumeId = kVolumeId;
-    l.name = name;
-    l.tid = tid;
-    l.size = sizeGiB;
-    sim.PutLun(l);
+    sim.PutLun(sim::VeskLun::Of(kVolumeId, name, tid, sizeGiB));
   }
   size_t Calls(const std::string& method, const std::string& path) const {
     size_t n = 0;

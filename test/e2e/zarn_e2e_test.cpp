@@ -75,13 +75,7 @@ class ZarnE2E : public ::testing::Test {
     return client_->controller->CreateVolume(Context(deadline).get(), req, resp);
   }
   void PutLun(const std::string& name, int64_t tid, double size, const std::string& status) {
-    sim::SimLun l;
-    l.poolId = kPoolId;
-    l.name = name;
-    l.tid = tid;
-    l.size = size;
-    l.status = status;
-    sim_.PutLun(l);
+    sim_.PutLun(sim::SimLun::Of(kPoolId, name, tid, size, status));
   }
   static std::map<std::string, std::string> Map(const google::protobuf::Map<std::string, std::string>& m) {
     return {m.begin(), m.end()};

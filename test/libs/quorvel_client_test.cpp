@@ -70,13 +70,7 @@ TEST_F(QuorvelClientTest, GetIscsiInfoSizeBoundsAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::SimLun lun;
-    lun.poolId = kPoolId;
-    lun.name = "pvc-1";
-    lun.tid = 7;
-    lun.size = c.size;
-    lun.status = c.status;
-    sim_.PutLun(lun);
+    sim_.PutLun(sim::SimLun::Of(kPoolId, "pvc-1", 7, c.size, c.status));
     auto [res, err] = GetIscsiInfo(ctx_, "pvc-1", Secrets());
     EXPECT_EQ(err ? err.message() : "", c.wantErr);
     EXPECT_EQ(res.Data.Tid, 7);
@@ -220,12 +214,7 @@ TEST_F(QuorvelClientTest, WaitEndsAtTheDeadlineWithRealPauses) {
 
 TEST_F(QuorvelClientTest, ExpandVolume) {
   const QuorvelClient client = Client();
-  sim::SimLun lun;
-  lun.poolId = kPoolId;
-  lun.name = "pvc-1";
-  lun.tid = 3;
-  lun.size = 1;
-  sim_.PutLun(lun);
+  sim_.PutLun(sim::SimLun::Of(kPoolId, "pvc-1", 3, 1));
   sim_.SetTaskPlan({2, "success"});
   EXPECT_TRUE(client.ExpandVolume({}, "pvc-1", 2).ok());
   EXPECT_EQ(sim_.GetLun(kPoolId, "pvc-1")->size, 2);

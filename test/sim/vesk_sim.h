@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/platform/error.h"
@@ -44,6 +45,16 @@ struct VeskLun {
   // What the create request carried.
   std::string description, acl, policyId;
   int64_t requestedSize = 0, isAssign = 0, isClientsAccess = 0, preallocate = 0;
+
+  // A LUN as a test puts it on the simulator, the rest left at the defaults.
+  static VeskLun Of(std::string volumeId, std::string name, int64_t tid, int64_t sizeGiB) {
+    VeskLun l;
+    l.volumeId = std::move(volumeId);
+    l.name = std::move(name);
+    l.tid = tid;
+    l.size = sizeGiB;
+    return l;
+  }
 };
 
 // How a task goes: `running` for the first polls, then `result` with

@@ -53,6 +53,18 @@ struct SimLun {
   int64_t type = 0;
   int64_t cluster = 0;
   std::string policyId;
+
+  // A LUN as a test puts it on the simulator, the rest left at the defaults.
+  static SimLun Of(std::string poolId, std::string name, int64_t tid, double size,
+                   std::string status = "available") {
+    SimLun l;
+    l.poolId = std::move(poolId);
+    l.name = std::move(name);
+    l.tid = tid;
+    l.size = size;
+    l.status = std::move(status);
+    return l;
+  }
 };
 
 // How a task goes: "running" (or `running`) for the first polls, then `result`.

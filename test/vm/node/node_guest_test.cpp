@@ -394,13 +394,7 @@ TEST_F(NodeOnePortalGuest, XfsWhoseLunIsLookedUp) {
   ASSERT_NO_FATAL_FAILURE(Target(v, std::to_string(kGiB)));
   // The storage system knows the LUN under the volume's name: its number
   // is the low byte of the target id.
-  sim::SimLun lun;
-  lun.poolId = "pid-1";
-  lun.name = v.id;
-  lun.tid = 256 + v.lun;
-  lun.size = 1;
-  lun.status = "available";
-  sim_->PutLun(lun);
+  sim_->PutLun(sim::SimLun::Of("pid-1", v.id, 256 + v.lun, 1));
   Road("1p-xfs", v, kGiB);
 }
 

@@ -1,7 +1,7 @@
-// CreateVolume, DeleteVolume, ExpandVolume and ValidateVolumeCapabilities of
-// the Vesk backend against the in-process simulator: the checks in their
-// order, what each call sends, adoption, and the bounded task polling. The
-// end-to-end suite drives the same operations through the binary.
+// CreateVolume of the Vesk backend against the in-process simulator: the
+// checks in their order, the body it sends, adoption of an existing LUN, and
+// the bounded task polling. The end-to-end suite drives it through the
+// binary.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -17,10 +17,8 @@ namespace {
 namespace v1 = csi::v1;
 using json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
-using Mode = v1::VolumeCapability_AccessMode_Mode;
-constexpr Mode kSNW = v1::VolumeCapability_AccessMode_Mode_SINGLE_NODE_WRITER;
 
-class VolumeTest : public VeskBackendTest {
+class CreateTest : public VeskBackendTest {
  protected:
   // A request that creates "pvc-1" of 1 GiB with one access entry.
   v1::CreateVolumeRequest Create(const std::string& name = "pvc-1") {
@@ -46,19 +44,9 @@ class VolumeTest : public VeskBackendTest {
     return plugin_.CreateVolume(ctx, req, resp ? resp : &ignored);
   }
   size_t Posts() { return sim_.Requests(kTargetPath).size() - Lookups(kTargetPath); }
-  size_t Lookups(const std::string& path) {
-    size_t n = 0;
-    for (const auto& r : sim_.Requests(path)) n += r.method == "GET";
-    return n;
-  }
-  size_t TaskPolls() {
-    size_t n = 0;
-    for (const auto& r : sim_.Requests()) n += r.path.starts_with(kLogsPath);
-    return n;
-  }
 };
 
-TEST_F(VolumeTest, CreateSendsTheBodyAndPollsTheTask) {
+TEST_F(CreateTest, CreateSendsTheBodyAndPollsTheTask) {
   sim_.SetTaskPlan({3, 100, 40, "done"});
   auto req = Create();
   req.mutable_capacity_range()->set_required_bytes(1610612736);  // 1.5 GiB
@@ -116,7 +104,7 @@ TEST_F(VolumeTest, CreateSendsTheBodyAndPollsTheTask) {
   EXPECT_FALSE(log_.Ending("Create volume pvc-1 is success").empty());
 }
 
-TEST_F(VolumeTest, ChecksInOrder) {
+TEST_F(CreateTest, ChecksInOrder) {
   struct Case {
     std::string name;
     std::function<void(v1::CreateVolumeRequest&)> change;
@@ -183,7 +171,7 @@ TEST_F(VolumeTest, ChecksInOrder) {
   EXPECT_TRUE(log_.Contains("decode paraemeters policyId failed:illegal base64 data at input byte 4"));
 }
 
-TEST_F(VolumeTest, ExistingLunIsAdoptedWhenNotLarger) {
+TEST_F(CreateTest, ExistingLunIsAdoptedWhenNotLarger) {
   struct Case {
     std::string name;
     int64_t lunGiB;
@@ -223,7 +211,7 @@ TEST_F(VolumeTest, ExistingLunIsAdoptedWhenNotLarger) {
                     "(required size)10200547328"));
 }
 
-TEST_F(VolumeTest, LunLookupOutcomes) {
+TEST_F(CreateTest, LunLookupOutcomes) {
   struct Case {
     std::string name;
     sim::Fault lookup;
@@ -265,7 +253,7 @@ TEST_F(VolumeTest, LunLookupOutcomes) {
   EXPECT_TRUE(log_.Contains("get target info failed:Get "));
 }
 
-TEST_F(VolumeTest, TaskPollingIsBounded) {
+TEST_F(CreateTest, TaskPollingIsBounded) {
   struct Case {
     std::string name;
     sim::VeskTaskPlan plan;
@@ -322,7 +310,7 @@ TEST_F(VolumeTest, TaskPollingIsBounded) {
 
 // A caller that gives up ends the wait at once; the task goes on, and the
 // retry with the same name adopts the LUN once the task has made it.
-TEST_F(VolumeTest, CallEndEndsTheWaitAndTheRetryAdopts) {
+TEST_F(CreateTest, CallEndEndsTheWaitAndTheRetryAdopts) {
   sim_.SetTaskPlan({1000, 100, 50, ""});
   platform::CallContext ctx;
   ctx.cancelled = [this] { return Pauses().size() >= 2; };
@@ -347,7 +335,7 @@ TEST_F(VolumeTest, CallEndEndsTheWaitAndTheRetryAdopts) {
 
 // A task poll that the storage system holds past the call's deadline ends
 // with the call, as a wait that the call ended.
-TEST_F(VolumeTest, HeldPollEndsWithTheCall) {
+TEST_F(CreateTest, HeldPollEndsWithTheCall) {
   sim_.SetTaskPlan({1000, 100, 50, ""});
   sim_.SetFault("GET", std::string(kLogsPath) + "1", sim::Fault{0, std::nullopt, std::chrono::seconds(60)});
   auto call = std::async(std::launch::async, [&] {
@@ -358,171 +346,6 @@ TEST_F(VolumeTest, HeldPollEndsWithTheCall) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(st.error_message(), "task 1 of volume pvc-1 still running when the call ended");
   EXPECT_EQ(TaskPolls(), 1u);
-}
-
-TEST_F(VolumeTest, Delete) {
-  auto del = [&](const std::string& id, const std::function<void(v1::DeleteVolumeRequest&)>& change = {}) {
-    v1::DeleteVolumeRequest req;
-    req.set_volume_id(id);
-    FillSecrets(req.mutable_secrets());
-    if (change) change(req);
-    v1::DeleteVolumeResponse resp;
-    return plugin_.DeleteVolume({}, req, &resp);
-  };
-  auto deletes = [&] {
-    size_t n = 0;
-    for (const auto& r : sim_.Requests(kTargetPath)) n += r.method == "DELETE";
-    return n;
-  };
-  sim_.PutLun(Lun("pvc-del", 8, 1));
-  ASSERT_TRUE(del("pvc-del").ok());
-  EXPECT_FALSE(sim_.GetLun(kVolumeId, "pvc-del"));
-  const auto sent = sim_.Requests(kTargetPath);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].method, "DELETE");
-  EXPECT_EQ(sent[0].body, R"({"name":"pvc-del","volumeID":"vid-1"})");
-  EXPECT_EQ(sim_.Requests(kFindTargetPath).at(0).query, "name=pvc-del&volumeID=vid-1");
-  EXPECT_EQ(TaskPolls(), 0u);
-
-  struct Case {
-    std::string name;
-    std::function<void(v1::DeleteVolumeRequest&)> change;
-    std::optional<std::pair<std::string, sim::Fault>> fault;  // path and fault
-    grpc::StatusCode code;
-    std::string message;
-    size_t deletes;
-  };
-  const std::string other = "pvc-other";
-  const Case cases[] = {
-      {"gone already: errno 5", nullptr, {}, grpc::StatusCode::OK, "", 0},
-      {"errno 7",
-       nullptr,
-       {{kFindTargetPath, {200, R"({"code":0,"data":{"errno":"7"}})"}}},
-       grpc::StatusCode::INTERNAL,
-       "7",
-       0},
-      {"no errno", nullptr, {{kFindTargetPath, {200, R"({"code":0,"data":{}})"}}}, grpc::StatusCode::INTERNAL, "", 0},
-      {"existence call rejected",
-       nullptr,
-       {{kFindTargetPath, {500, "down"}}},
-       grpc::StatusCode::INTERNAL,
-       "get iscsi info failed",
-       0},
-      {"delete refused",
-       nullptr,
-       {{kTargetPath, {200, R"({"code":3,"message":"busy"})"}}},
-       grpc::StatusCode::INTERNAL,
-       "Exceed retry times: delete request has error, errno:3",
-       1},
-      {"no id", [](auto& r) { r.clear_volume_id(); }, {}, grpc::StatusCode::INVALID_ARGUMENT, "invalid volume ID", 0},
-      {"no secrets",
-       [](auto& r) { r.clear_secrets(); },
-       {},
-       grpc::StatusCode::INVALID_ARGUMENT,
-       "secerts not found for delete volume:pvc-other",
-       0},
-      {"wrong password",
-       [](auto& r) { (*r.mutable_secrets())["restfulpassword"] = "nope"; },
-       {},
-       grpc::StatusCode::INTERNAL,
-       "get token failed for delete volume:pvc-other",
-       0},
-      {"unknown storage volume",
-       [](auto& r) { (*r.mutable_secrets())["restfulvolumeid"] = "vol-x"; },
-       {},
-       grpc::StatusCode::INTERNAL,
-       "get volume by id error: ",
-       0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim_.PutLun(Lun(other, 9, 1));
-    if (c.name.starts_with("gone")) {
-      ASSERT_TRUE(del(other).ok());  // made absent first
-    }
-    sim_.ClearFaults();
-    sim_.ClearRequests();
-    if (c.fault) sim_.SetFault(c.fault->first == kTargetPath ? "DELETE" : "GET", c.fault->first, c.fault->second);
-    const grpc::Status st = del(other, c.change);
-    EXPECT_EQ(st.error_code(), c.code) << st.error_message();
-    EXPECT_EQ(st.error_message(), c.message);
-    EXPECT_EQ(deletes(), c.deletes);
-  }
-  EXPECT_TRUE(log_.Contains("volume not exists, not need to delete"));
-  EXPECT_TRUE(log_.Contains("get volume info failed, errno:7"));
-}
-
-TEST_F(VolumeTest, Validate) {
-  sim_.PutLun(Lun("pvc-v", 3, 2));
-  auto validate = [&](const std::string& id, const std::vector<Mode>& modes, bool withSecrets = true) {
-    v1::ValidateVolumeCapabilitiesRequest req;
-    req.set_volume_id(id);
-    if (withSecrets) FillSecrets(req.mutable_secrets());
-    for (Mode m : modes) req.add_volume_capabilities()->mutable_access_mode()->set_mode(m);
-    v1::ValidateVolumeCapabilitiesResponse resp;
-    const grpc::Status st = plugin_.ValidateVolumeCapabilities({}, req, &resp);
-    return std::make_pair(st, resp);
-  };
-  auto [ok, resp] = validate("pvc-v", {kSNW});
-  ASSERT_TRUE(ok.ok()) << ok.error_message();
-  ASSERT_EQ(resp.confirmed().volume_capabilities_size(), 1);
-  EXPECT_EQ(resp.confirmed().volume_capabilities(0).access_mode().mode(), kSNW);
-  EXPECT_TRUE(resp.confirmed().volume_context().empty());
-  EXPECT_EQ(Lookups(kFindTargetPath), 1u);
-  EXPECT_EQ(Lookups(kTargetPath), 0u) << "only the existence call names the LUN";
-
-  EXPECT_TRUE(validate("pvc-v", {}).first.ok());
-  struct Case {
-    std::string name, id;
-    std::vector<Mode> modes;
-    bool secrets;
-    grpc::StatusCode code;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"a second access mode",
-       "pvc-v",
-       {kSNW, v1::VolumeCapability_AccessMode_Mode_MULTI_NODE_READER_ONLY},
-       true,
-       grpc::StatusCode::INTERNAL,
-       "access mode not WriteReadOnce"},
-      {"no access mode",
-       "pvc-v",
-       {v1::VolumeCapability_AccessMode_Mode_UNKNOWN},
-       true,
-       grpc::StatusCode::INTERNAL,
-       "access mode not WriteReadOnce"},
-      {"absent LUN", "pvc-none", {kSNW}, true, grpc::StatusCode::INTERNAL, "get iscsi info failed"},
-      {"no secrets: the login fails",
-       "pvc-v",
-       {kSNW},
-       false,
-       grpc::StatusCode::INTERNAL,
-       "get token failed for delete volume:pvc-v"},
-      {"no id", "", {kSNW}, true, grpc::StatusCode::INVALID_ARGUMENT, "invalid name"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const grpc::Status st = validate(c.id, c.modes, c.secrets).first;
-    EXPECT_EQ(st.error_code(), c.code);
-    EXPECT_EQ(st.error_message(), c.message);
-  }
-  EXPECT_TRUE(log_.Contains("get target info failed or not exists:<nil>, 5"));
-}
-
-TEST_F(VolumeTest, ExpandIsRefusedWhateverItAsks) {
-  v1::ControllerExpandVolumeRequest good;
-  good.set_volume_id("pvc-1");
-  good.mutable_capacity_range()->set_required_bytes(2 * kGiB);
-  FillSecrets(good.mutable_secrets());
-  for (const auto& req : {good, v1::ControllerExpandVolumeRequest()}) {
-    v1::ControllerExpandVolumeResponse resp;
-    const grpc::Status st = plugin_.ExpandVolume({}, req, &resp);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(st.error_message(), "");
-  }
-  EXPECT_TRUE(sim_.Requests().empty());
-  EXPECT_TRUE(log_.Lines().empty());
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// CreateVolume, DeleteVolume, ExpandVolume and ValidateVolumeCapabilities of
-// the Zarn backend against the in-process simulator: the checks in their
-// order, what each call sends, and the task waits. The end-to-end suite
-// drives the same operations through the binary.
+// CreateVolume of the Zarn backend against the in-process simulator: the
+// checks in their order, the body it sends, adoption of an existing LUN, and
+// the task wait. The end-to-end suite drives it through the binary.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,12 +14,9 @@ namespace {
 
 namespace v1 = csi::v1;
 constexpr const char* kCreatePath = "/api/luns/kt_create_lun_for_csi";
-constexpr const char* kDeletePath = "/api/luns/kt_delete_lun_for_csi";
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-using Mode = v1::VolumeCapability_AccessMode_Mode;
-
-class VolumeTest : public ZarnBackendTest {
+class CreateTest : public ZarnBackendTest {
  protected:
   using ZarnBackendTest::ZarnBackendTest;
 
@@ -44,32 +40,22 @@ class VolumeTest : public ZarnBackendTest {
     EXPECT_EQ(posts.size(), 1u);
     return posts.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(posts[0].body);
   }
-  // Requests whose path starts with `prefix`.
-  size_t RequestsUnder(const std::string& prefix) {
-    size_t n = 0;
-    for (const auto& r : sim_.Requests()) n += r.path.starts_with(prefix);
-    return n;
-  }
-  // The storage-volume lookups, without the probes of a cached token.
-  std::vector<sim::RecordedRequest> VolumeLookups() {
-    std::vector<sim::RecordedRequest> out;
-    for (auto& r : sim_.Requests("/api/pools/kt_get_pool_and_policy_id")) {
-      if (r.query != "policy_name=&pool_name=") out.push_back(std::move(r));
-    }
-    return out;
-  }
-  // The id the simulator gives its next task.
-  std::string NextTaskId() { return std::to_string(sim_.StateJson()["tasks"].size() + 1); }
 };
 
 // Over HTTPS with a server that keeps connections open: the requests of a
 // call share one connection, and the next call goes on using it.
-class VolumeOverTls : public VolumeTest {
+class CreateOverTls : public CreateTest {
  protected:
-  VolumeOverTls() : VolumeTest(true, {0, 100}) {}
+  CreateOverTls() : CreateTest(true, {0, 100}) {}
 };
 
-TEST_F(VolumeOverTls, CallsShareOneConnection) {
+// `text` with every "{name}" replaced by `name`.
+std::string WithName(std::string text, const std::string& name) {
+  for (size_t at; (at = text.find("{name}")) != std::string::npos;) text.replace(at, 6, name);
+  return text;
+}
+
+TEST_F(CreateOverTls, CallsShareOneConnection) {
   ASSERT_TRUE(Run(Create("pvc-1")).ok());
   EXPECT_EQ(sim_.Requests().size(), 6u);  // the login page and login, then the call's own
   EXPECT_EQ(sim_.Connections(), 1u);
@@ -79,13 +65,7 @@ TEST_F(VolumeOverTls, CallsShareOneConnection) {
   EXPECT_EQ(sim_.Connections(), 1u);
 }
 
-// `text` with every "{name}" replaced by `name`.
-std::string WithName(std::string text, const std::string& name) {
-  for (size_t at; (at = text.find("{name}")) != std::string::npos;) text.replace(at, 6, name);
-  return text;
-}
-
-TEST_F(VolumeTest, CreateSendsTheBodyAndWaitsForTheTask) {
+TEST_F(CreateTest, CreateSendsTheBodyAndWaitsForTheTask) {
   sim_.SetTaskPlan({3, "success"});
   auto req = Create();
   req.mutable_capacity_range()->set_required_bytes(1610612736);  // 1.5 GiB
@@ -119,7 +99,7 @@ TEST_F(VolumeTest, CreateSendsTheBodyAndWaitsForTheTask) {
   EXPECT_TRUE(log_.Contains("CreateVolume: Create volume pvc-1 is success"));
 }
 
-TEST_F(VolumeTest, BodyFieldsFromParameters) {
+TEST_F(CreateTest, BodyFieldsFromParameters) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> params;  // besides "policyId"
@@ -154,7 +134,7 @@ TEST_F(VolumeTest, BodyFieldsFromParameters) {
 
 // "desc" is limited to 210 code points, not bytes; a byte that is no valid
 // UTF-8 counts as one. Refusals come before the login.
-TEST_F(VolumeTest, DescLimitInCodePoints) {
+TEST_F(CreateTest, DescLimitInCodePoints) {
   auto repeat = [](const std::string& s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
@@ -196,7 +176,7 @@ TEST_F(VolumeTest, DescLimitInCodePoints) {
   }
 }
 
-TEST_F(VolumeTest, PolicyIdIsStandardBase64) {
+TEST_F(CreateTest, PolicyIdIsStandardBase64) {
   struct Case {
     std::string name;
     std::optional<std::string> policyId;  // none: absent
@@ -244,7 +224,7 @@ TEST_F(VolumeTest, PolicyIdIsStandardBase64) {
   EXPECT_TRUE(log_.Contains("CreateVolume: decode paraemeters policyId failed:illegal base64 data at input byte"));
 }
 
-TEST_F(VolumeTest, ChecksBeforeTheLoginInOrder) {
+TEST_F(CreateTest, ChecksBeforeTheLoginInOrder) {
   struct Case {
     std::string name;
     std::function<void(v1::CreateVolumeRequest&)> change;
@@ -279,7 +259,7 @@ TEST_F(VolumeTest, ChecksBeforeTheLoginInOrder) {
   EXPECT_TRUE(log_.Contains("CreateVolume: para is NULL"));
 }
 
-TEST_F(VolumeTest, StorageFailures) {
+TEST_F(CreateTest, StorageFailures) {
   struct Case {
     std::string name;
     std::function<void(v1::CreateVolumeRequest&, sim::ZarnSim&, const std::string& nextTask)> arrange;
@@ -325,7 +305,7 @@ TEST_F(VolumeTest, StorageFailures) {
 }
 
 // The LUN lookup's three outcomes, and the content source tested after it.
-TEST_F(VolumeTest, ExistingLuns) {
+TEST_F(CreateTest, ExistingLuns) {
   struct Case {
     std::string name;
     std::optional<sim::SimLun> lun;
@@ -388,7 +368,7 @@ TEST_F(VolumeTest, ExistingLuns) {
   EXPECT_TRUE(log_.Contains("CreateVolume: get target info failed:<nil>"));
 }
 
-TEST_F(VolumeTest, TwoStringTokenPollsUnderTasks) {
+TEST_F(CreateTest, TwoStringTokenPollsUnderTasks) {
   sim_.SetCookieValues(2);
   sim_.SetTaskPlan({2, "success"});
   ASSERT_TRUE(Run(Create()).ok());
@@ -398,7 +378,7 @@ TEST_F(VolumeTest, TwoStringTokenPollsUnderTasks) {
 
 // A call whose caller gives up leaves the task running; the retry with the
 // same name fails while the LUN is being made and adopts it once it is.
-TEST_F(VolumeTest, DeadlineEndsTheWaitAndTheRetryAdopts) {
+TEST_F(CreateTest, DeadlineEndsTheWaitAndTheRetryAdopts) {
   libs::SetTaskWaitForTest({});  // real pauses, cut short by the deadline
   sim_.SetTaskPlan({1000, "success"});
   const grpc::Status first = Run(Create(), nullptr, platform::CallContext::WithTimeout(std::chrono::milliseconds(300)));
@@ -423,7 +403,7 @@ TEST_F(VolumeTest, DeadlineEndsTheWaitAndTheRetryAdopts) {
 // request ends with the call, and nothing more is sent (before, each request
 // ran to its own 60 s limit and the create POST followed long after the
 // caller had given up).
-TEST_F(VolumeTest, RequestsEndWithTheCall) {
+TEST_F(CreateTest, RequestsEndWithTheCall) {
   const std::string lookup = "/api/pools/kt_get_pool_and_policy_id";
   sim_.SetFault("GET", lookup, sim::Fault{0, std::nullopt, std::chrono::seconds(60)});
   auto call = std::async(std::launch::async, [&] {
@@ -438,209 +418,6 @@ TEST_F(VolumeTest, RequestsEndWithTheCall) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().path, lookup) << "a request was sent after the held one";
   EXPECT_TRUE(sim_.Requests(kCreatePath).empty());
-}
-
-TEST_F(VolumeTest, Delete) {
-  auto del = [&](const std::string& id, const std::function<void(v1::DeleteVolumeRequest&)>& change = {}) {
-    v1::DeleteVolumeRequest req;
-    req.set_volume_id(id);
-    FillSecrets(req.mutable_secrets());
-    if (change) change(req);
-    v1::DeleteVolumeResponse resp;
-    return plugin_.DeleteVolume({}, req, &resp);
-  };
-  sim_.PutLun(Lun("pvc-1", 5, 1));
-  sim_.SetTaskPlan({2, "success"});
-  ASSERT_TRUE(del("pvc-1").ok());
-  const auto posts = sim_.Requests(kDeletePath);
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].body, R"({"lun_name":"pvc-1","pool_id":"pid-1"})");
-  EXPECT_EQ(VolumeLookups()[0].query, "policy_name=&pool_name=pool-a");
-  EXPECT_EQ(sim_.Requests("/api/kt_tasks/1").size(), 2u);
-  EXPECT_FALSE(sim_.GetLun(kPoolId, "pvc-1"));
-  EXPECT_TRUE(log_.Contains("DeleteVolume: Delete volume pvc-1 is success"));
-  EXPECT_TRUE(log_.Contains("DeleteVolume: delete volume success"));
-
-  // Nothing to delete: an empty task id, no poll.
-  sim_.ClearRequests();
-  ASSERT_TRUE(del("pvc-1").ok());
-  EXPECT_EQ(sim_.Requests(kDeletePath).size(), 1u);
-  EXPECT_EQ(RequestsUnder("/api/kt_tasks/"), 0u);
-  EXPECT_TRUE(log_.Contains("volume is not exist, delete volume success"));
-
-  struct Case {
-    std::string name;
-    std::string id;
-    std::function<void(v1::DeleteVolumeRequest&)> change;
-    std::function<void(sim::ZarnSim&, const std::string& nextTask)> arrange;
-    grpc::StatusCode code;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"no id", "", {}, {}, grpc::StatusCode::INVALID_ARGUMENT, "invalid volume ID"},
-      {"no secrets", "pvc-2", [](auto& r) { r.clear_secrets(); }, {}, grpc::StatusCode::INVALID_ARGUMENT,
-       "secerts not found for delete volume:pvc-2"},
-      {"no url", "pvc-2", [](auto& r) { r.mutable_secrets()->erase("restfulurl"); }, {},
-       grpc::StatusCode::INVALID_ARGUMENT, "invalid secerts2"},
-      {"wrong password", "pvc-2", [](auto& r) { (*r.mutable_secrets())["restfulpassword"] = "x"; }, {},
-       grpc::StatusCode::INTERNAL, "get token failed"},
-      {"unknown storage volume", "pvc-2", [](auto& r) { (*r.mutable_secrets())["restfulvolumeid"] = "nope"; }, {},
-       grpc::StatusCode::INTERNAL, "get volume by id error: "},
-      {"post refused", "pvc-2", {},
-       [](auto& s, auto&) { s.SetFault("POST", kDeletePath, sim::Fault{500, "x"}); }, grpc::StatusCode::INTERNAL,
-       "Exceed retry times: post request has error, errno:500"},
-      {"task fails", "pvc-2", {}, [](auto& s, auto&) { s.SetTaskPlan({1, "failure"}); }, grpc::StatusCode::INTERNAL,
-       "failure"},
-      {"poll fails", "pvc-2", {},
-       [](auto& s, auto& next) { s.SetFault("GET", "/api/kt_tasks/" + next, sim::Fault{0, R"({"success":0})"}); },
-       grpc::StatusCode::INTERNAL, "Failed to get Delete volume pvc-2 progress"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim_.ClearFaults();
-    sim_.SetTaskPlan({1, "success"});
-    sim_.PutLun(Lun("pvc-2", 6, 1));
-    std::remove(CachePath().c_str());  // a cached session would stand in for a wrong password
-    if (c.arrange) c.arrange(sim_, NextTaskId());
-    const grpc::Status st = del(c.id, c.change);
-    EXPECT_EQ(st.error_code(), c.code);
-    EXPECT_EQ(st.error_message(), c.message);
-  }
-  EXPECT_TRUE(log_.Contains("DeleteVolume: delete lun failed:post request has error, errno:500"));
-  EXPECT_TRUE(log_.Contains("DeleteVolume: Check volume name pvc-2 to Delete failed, error: failure"));
-  EXPECT_TRUE(log_.Contains("DeleteVolume: Failed to get create volume progress, volume name: pvc-2, error: <nil>"));
-}
-
-TEST_F(VolumeTest, Expand) {
-  auto expand = [&](int64_t required, int64_t limit, v1::ControllerExpandVolumeResponse* resp,
-                    const std::function<void(v1::ControllerExpandVolumeRequest&)>& change = {}) {
-    v1::ControllerExpandVolumeRequest req;
-    req.set_volume_id("pvc-1");
-    req.mutable_capacity_range()->set_required_bytes(required);
-    req.mutable_capacity_range()->set_limit_bytes(limit);
-    FillSecrets(req.mutable_secrets());
-    if (change) change(req);
-    return plugin_.ExpandVolume({}, req, resp);
-  };
-  sim_.PutLun(Lun("pvc-1", 5, 1));
-  struct Case {
-    int64_t required, limit;
-    int64_t wantGiB;
-  };
-  for (const Case& c : {Case{1610612736, 0, 2}, Case{2 * kGiB, 2 * kGiB, 2}, Case{2 * kGiB + 1, 0, 3},
-                        Case{0, 0, 0}, Case{(int64_t{1} << 62) + 1, 0, (int64_t{1} << 32) + 1}}) {
-    SCOPED_TRACE(c.required);
-    sim_.ClearRequests();
-    v1::ControllerExpandVolumeResponse resp;
-    const grpc::Status st = expand(c.required, c.limit, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    EXPECT_EQ(resp.capacity_bytes(), c.wantGiB * kGiB);
-    EXPECT_TRUE(resp.node_expansion_required());
-    const auto posts = sim_.Requests("/api/luns/kt_expand_lun_for_csi");
-    ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(posts[0].body, R"({"lun_name":"pvc-1","expand_size":)" + std::to_string(c.wantGiB) + "}");
-  }
-  EXPECT_TRUE(log_.Contains("Start to controller expand volume pvc-1"));
-
-  struct Refusal {
-    std::string name;
-    int64_t required, limit;
-    std::function<void(v1::ControllerExpandVolumeRequest&)> change;
-    std::function<void(sim::ZarnSim&)> arrange;
-    std::string message;
-    bool anyRequest;
-  };
-  const Refusal refusals[] = {
-      {"no id", kGiB, 0, [](auto& r) { r.clear_volume_id(); }, {}, "No volume ID provided", false},
-      {"no range", kGiB, 0, [](auto& r) { r.clear_capacity_range(); }, {}, "No capacity range provided", false},
-      {"limit below required", 2147483648, 1073741824, {}, {},
-       "Invalid requiredBytes 2147483648 or small maxSize 1073741824", false},
-      {"negative", -1, 0, {}, {}, "Invalid requiredBytes -1 or small maxSize 0", false},
-      {"round-up beyond the reply's range", INT64_MAX, 0, {}, {},
-       "Invalid requiredBytes 9223372036854775807 or small maxSize 0", false},
-      {"no secrets", kGiB, 0, [](auto& r) { r.clear_secrets(); }, {}, "Secrets not found for volume:pvc-1", false},
-      {"no login", kGiB, 0, [](auto& r) { (*r.mutable_secrets())["restfulpassword"] = "x"; }, {},
-       "Secrets not found for volume:pvc-1", true},
-      {"task fails", 3 * kGiB, 0, {}, [](auto& s) { s.SetTaskPlan({1, "failure"}); },
-       "Expand pvc-1 to 3221225472 failed, err rpc error: code = Internal desc = Progress {task} progress failure", true},
-      {"unknown LUN", kGiB, 0, [](auto& r) { r.set_volume_id("nope"); }, {},
-       R"(Expand nope to 1073741824 failed, err rpc error: code = Internal desc = Expand volume failed: post response {"success":0,"message":"lun not found"} has error, errno:0)",
-       true},
-  };
-  for (const auto& c : refusals) {
-    SCOPED_TRACE(c.name);
-    sim_.ClearRequests();
-    sim_.SetTaskPlan({1, "success"});
-    if (c.arrange) c.arrange(sim_);
-    std::remove(CachePath().c_str());
-    std::string want = c.message;
-    if (const size_t at = want.find("{task}"); at != std::string::npos) want.replace(at, 6, NextTaskId());
-    v1::ControllerExpandVolumeResponse resp;
-    const grpc::Status st = expand(c.required, c.limit, &resp, c.change);
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(st.error_message(), want);
-    EXPECT_EQ(!sim_.Requests().empty(), c.anyRequest);
-  }
-  EXPECT_TRUE(log_.Contains("ControllerExpandVolume: secerts is NULL"));
-  EXPECT_TRUE(log_.Contains("ControllerExpandVolume: getQuorvelClient is NUll"));
-  EXPECT_TRUE(log_.Contains("expand pvc-1 to 3221225472 failed, err rpc error: code = Internal desc = Progress"));
-}
-
-TEST_F(VolumeTest, Validate) {
-  auto validate = [&](std::vector<Mode> modes, v1::ValidateVolumeCapabilitiesResponse* resp,
-                      const std::function<void(v1::ValidateVolumeCapabilitiesRequest&)>& change = {}) {
-    v1::ValidateVolumeCapabilitiesRequest req;
-    req.set_volume_id("pvc-1");
-    FillSecrets(req.mutable_secrets());
-    for (Mode m : modes) req.add_volume_capabilities()->mutable_access_mode()->set_mode(m);
-    if (change) change(req);
-    return plugin_.ValidateVolumeCapabilities({}, req, resp);
-  };
-  const Mode snw = v1::VolumeCapability_AccessMode_Mode_SINGLE_NODE_WRITER;
-  const Mode snro = v1::VolumeCapability_AccessMode_Mode_SINGLE_NODE_READER_ONLY;
-  for (const auto& modes : {std::vector<Mode>{snw}, std::vector<Mode>{snw, snw}, std::vector<Mode>{}}) {
-    v1::ValidateVolumeCapabilitiesResponse resp;
-    ASSERT_TRUE(validate(modes, &resp).ok());
-    ASSERT_TRUE(resp.has_confirmed());
-    EXPECT_EQ(resp.confirmed().volume_capabilities_size(), static_cast<int>(modes.size()));
-    EXPECT_TRUE(resp.confirmed().volume_context().empty());
-    EXPECT_TRUE(resp.confirmed().parameters().empty());
-  }
-  EXPECT_TRUE(sim_.Requests("/api/luns/kt_get_lun_info").empty()) << "the LUN is not looked up";
-
-  struct Case {
-    std::string name;
-    std::vector<Mode> modes;
-    std::function<void(v1::ValidateVolumeCapabilitiesRequest&)> change;
-    grpc::StatusCode code;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"second mode", {snw, snro}, {}, grpc::StatusCode::INTERNAL, "access mode not WriteReadOnce"},
-      {"no access mode", {snw}, [](auto& r) { r.add_volume_capabilities(); }, grpc::StatusCode::INTERNAL,
-       "access mode not WriteReadOnce"},
-      {"no id", {snw}, [](auto& r) { r.clear_volume_id(); }, grpc::StatusCode::INVALID_ARGUMENT, "invalid name"},
-      {"no secrets", {snw}, [](auto& r) { r.clear_secrets(); }, grpc::StatusCode::INVALID_ARGUMENT,
-       "secerts not found for ValidateVolumeCapabilities volume:pvc-1"},
-      {"empty user", {snw}, [](auto& r) { (*r.mutable_secrets())["restfulusername"] = ""; },
-       grpc::StatusCode::INVALID_ARGUMENT, "invalid secerts2"},
-      {"wrong password", {snw}, [](auto& r) { (*r.mutable_secrets())["restfulpassword"] = "x"; },
-       grpc::StatusCode::INTERNAL, "get token failed for delete volume:pvc-1"},
-      {"unknown storage volume", {snw}, [](auto& r) { (*r.mutable_secrets())["restfulvolumeid"] = "nope"; },
-       grpc::StatusCode::INTERNAL, "get volume by id error: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::remove(CachePath().c_str());
-    v1::ValidateVolumeCapabilitiesResponse resp;
-    const grpc::Status st = validate(c.modes, &resp, c.change);
-    EXPECT_EQ(st.error_code(), c.code);
-    EXPECT_EQ(st.error_message(), c.message);
-    EXPECT_FALSE(resp.has_confirmed());
-  }
-  EXPECT_TRUE(log_.Contains("ValidateVolumeCapabilities: Start to validate volume capabilities: pvc-1"));
-  EXPECT_TRUE(log_.Contains("ValidateVolumeCapabilities: get token failed"));
-  EXPECT_TRUE(log_.Contains("ValidateVolumeCapabilities: get volume id answered success -2"));
 }
 
 }  // namespace
