@@ -9,6 +9,7 @@
 #include "pkg/platform/strings.h"
 
 #include "test/libs/zarn_fixture.h"
+#include "test/support/get_replies.h"
 
 namespace lunbridge::libs {
 namespace {
@@ -19,15 +20,7 @@ constexpr const char* kExpandPath = "/api/luns/kt_expand_lun_for_csi";
 using ZarnApiTest = ZarnTest;
 
 TEST_F(ZarnApiTest, GetMarksRejectedRepliesAndDecodesEveryBody) {
-  struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    bool cut;
-    int64_t wantCode;
-    std::string wantMessage, wantVolume;
-  };
-  const Case cases[] = {
+  const std::vector<testing::GetReply> replies = {
       {"401 without JSON", 401, "Unauthorized", false, 401, "keep", ""},
       {"401 JSON without success", 401, R"({"message":"expired"})", false, 401, "expired", ""},
       {"401 with success 0", 401, R"({"success":0})", false, -2, "keep", ""},
@@ -43,17 +36,9 @@ TEST_F(ZarnApiTest, GetMarksRejectedRepliesAndDecodesEveryBody) {
       {"200 nested 100000 deep", 200, R"({"success":1,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
        false, -2, "keep", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim_.SetFault("GET", kPoolPath, sim::Fault{c.status, c.body, {}, c.cut});
-    GetPolicyRes res;
-    res.Message = "keep";
-    const platform::Error err = httpGet(ctx_, base_ + kPoolPath, {}, getPolicyReq{}, res);
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(res.Code, c.wantCode);
-    EXPECT_EQ(res.Message, c.wantMessage);
-    EXPECT_EQ(res.Data.VolumeID, c.wantVolume);
-  }
+  testing::CheckGetReplies<GetPolicyRes>(sim_, kPoolPath, replies, [&](GetPolicyRes& res) {
+    return httpGet(ctx_, base_ + kPoolPath, {}, getPolicyReq{}, res);
+  });
   const std::string url = base_ + kPoolPath + "?policy_name=&pool_name=";
   EXPECT_FALSE(log_.Ending("getreq " + url + " receive response failed, errcode: 503").empty());
   EXPECT_FALSE(log_.Ending("getreq " + url + " unmarshal json failed, reson: <nil>").empty());

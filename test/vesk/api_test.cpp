@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test/support/get_replies.h"
 #include "test/vesk/vesk_fixture.h"
 
 namespace lunbridge::vesk {
@@ -14,15 +15,7 @@ namespace {
 using VeskApiTest = VeskTest;
 
 TEST_F(VeskApiTest, GetMarksRejectedRepliesAndDecodesEveryBody) {
-  struct Case {
-    std::string name;
-    int status;
-    std::string body;
-    bool cut;
-    int64_t wantCode;
-    std::string wantMessage, wantVolume;
-  };
-  const Case cases[] = {
+  const std::vector<testing::GetReply> replies = {
       {"404 with code 0", 404, R"({"code":0,"data":{"volumeID":"v"}})", false, 0, "keep", "v"},
       {"404 without code", 404, R"({"message":"gone"})", false, -2, "gone", ""},
       {"404 not JSON", 404, "<html>", false, -2, "keep", ""},
@@ -34,17 +27,9 @@ TEST_F(VeskApiTest, GetMarksRejectedRepliesAndDecodesEveryBody) {
        "m", "v"},
       {"body cut", 200, R"({"code":0,"data":{"volumeID":"v"}})", true, -2, "keep", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sim_.SetFault("GET", kVolumePolicyPath, sim::Fault{c.status, c.body, {}, c.cut});
-    getPolicyRes res;
-    res.Message = "keep";
-    const platform::Error err = httpVeskGet(ctx_, base_ + kVolumePolicyPath, "", getPolicyReq{}, res);
-    EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(res.Code, c.wantCode);
-    EXPECT_EQ(res.Message, c.wantMessage);
-    EXPECT_EQ(res.Data.VolumeID, c.wantVolume);
-  }
+  testing::CheckGetReplies<getPolicyRes>(sim_, kVolumePolicyPath, replies, [&](getPolicyRes& res) {
+    return httpVeskGet(ctx_, base_ + kVolumePolicyPath, "", getPolicyReq{}, res);
+  });
   const std::string url = base_ + kVolumePolicyPath + "?policyName=&volumeName=";
   EXPECT_FALSE(log_.Ending("getreq " + url + " receive response failed, errcode: 404").empty());
   EXPECT_FALSE(log_.Ending("getreq " + url + " unmarshal json failed, reson: <nil>").empty());

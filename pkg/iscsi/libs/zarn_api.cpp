@@ -1,5 +1,6 @@
 #include "pkg/iscsi/libs/zarn_api.h"
 
+#include "pkg/iscsi/libs/rest_get.h"
 #include "pkg/platform/log.h"
 #include "pkg/platform/strings.h"
 
@@ -15,17 +16,9 @@ namespace detail {
 
 platform::Error httpGetUrl(const platform::CallContext& ctx, const std::string& rawUrl, const Token& token,
                            Response response) {
+  auto [reply, err] = SendGet(ctx, rawUrl, SessionHeaders(token));
+  if (err) return err;
   const std::string url = platform::RedactUrl(rawUrl);
-  platform::HttpRequest req{"GET", rawUrl, SessionHeaders(token), ""};
-  if (platform::Error err = platform::CheckRequest(req)) {
-    logging::Errorf("create new request failed:%v", err);
-    return err;
-  }
-  auto [reply, err] = platform::HttpsDo(ctx, req);
-  if (err) {
-    logging::Errorf("getreq %s send request reject, reson: %+v", url, err);
-    return err;
-  }
   int64_t& code = response.Header().Code;
   if (reply.status != 200) {
     logging::Errorf("getreq %s receive response failed, errcode: %d", url, reply.status);

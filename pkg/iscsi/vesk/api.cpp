@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "pkg/iscsi/libs/rest_get.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/https.h"
 #include "pkg/platform/log.h"
@@ -31,17 +32,9 @@ namespace detail {
 
 platform::Error httpVeskGetUrl(const platform::CallContext& ctx, const std::string& rawUrl, const std::string& token,
                                Response response) {
+  auto [reply, err] = libs::SendGet(ctx, rawUrl, TokenHeader(token));
+  if (err) return err;
   const std::string url = platform::RedactUrl(rawUrl);
-  const platform::HttpRequest req{"GET", rawUrl, TokenHeader(token), ""};
-  if (platform::Error err = platform::CheckRequest(req)) {
-    logging::Errorf("create new request failed:%v", err);
-    return err;
-  }
-  auto [reply, err] = platform::HttpsDo(ctx, req);
-  if (err) {
-    logging::Errorf("getreq %s send request reject, reson: %+v", url, err);
-    return err;
-  }
   int64_t& code = response.Header().Code;
   if (!Accepted(reply.status)) {
     logging::Errorf("getreq %s receive response failed, errcode: %d", url, reply.status);

@@ -5,7 +5,7 @@
 
 #include "pkg/iscsi/vesk/api.h"
 #include "pkg/iscsi/vesk/secrets.h"
-#include "pkg/iscsi/vesk/token.h"
+#include "pkg/iscsi/vesk/storage_volume.h"
 #include "pkg/iscsi/vesk/vesk.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
@@ -24,21 +24,12 @@ grpc::Status VeskPlugin::DeleteVolume(const platform::CallContext& ctx, const cs
   const StorageSecrets s(req.secrets());
   logging::Infof("get use secert-info success");
 
-  const std::string token = getToken(ctx, s.url, s.user, s.passwd);
-  if (token.empty()) {
-    logging::Errorf("get token failed");
-    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get token failed for delete volume:%s", volumeId)};
-  }
-  logging::Infof("get token success");
+  StorageVolume vol;
+  if (grpc::Status st = OpenStorageVolume(ctx, s, volumeId, &vol); !st.ok()) return st;
+  const std::string& token = vol.token;
+  const std::string& storageVolumeId = vol.ids.Data.VolumeID;
 
-  auto [ids, lookupErr] = getVolumeIdPolicyId(ctx, s.url, token, s.volumeName, "");
-  if (lookupErr || ids.Code != 0 || ids.Data.VolumeID.empty()) {
-    logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
-    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get volume by id error: %s", ids.Data.VolumeID)};
-  }
-  logging::Infof("get volumeid success:%v", ids.Data.VolumeID);
-
-  auto [lun, existErr] = isExistTgt(ctx, s.url, token, volumeId, ids.Data.VolumeID);
+  auto [lun, existErr] = isExistTgt(ctx, s.url, token, volumeId, storageVolumeId);
   if (existErr || lun.Code != 0) {
     logging::Errorf("get target info failed:%v", existErr);
     return {grpc::StatusCode::INTERNAL, "get iscsi info failed"};
@@ -53,7 +44,7 @@ grpc::Status VeskPlugin::DeleteVolume(const platform::CallContext& ctx, const cs
   }
 
   deleteLunRes deleted;
-  if (platform::Error err = httpVeskDelete(ctx, s.url + kTargetPath, token, deleteLunReq{volumeId, ids.Data.VolumeID},
+  if (platform::Error err = httpVeskDelete(ctx, s.url + kTargetPath, token, deleteLunReq{volumeId, storageVolumeId},
                                            deleted)) {
     return {grpc::StatusCode::INTERNAL, "Exceed retry times: " + err.message()};
   }

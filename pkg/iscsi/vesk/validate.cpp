@@ -4,9 +4,8 @@
 
 #include "pkg/iscsi/vesk/api.h"
 #include "pkg/iscsi/vesk/secrets.h"
-#include "pkg/iscsi/vesk/token.h"
+#include "pkg/iscsi/vesk/storage_volume.h"
 #include "pkg/iscsi/vesk/vesk.h"
-#include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
 
 namespace lunbridge::vesk {
@@ -20,22 +19,13 @@ grpc::Status VeskPlugin::ValidateVolumeCapabilities(const platform::CallContext&
 
   // Read without checks: a missing secret fails at the login.
   const StorageSecrets s(req.secrets());
-  const std::string token = getToken(ctx, s.url, s.user, s.passwd);
-  if (token.empty()) {
-    logging::Errorf("get token failed");
-    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get token failed for delete volume:%s", volumeId)};
+  StorageVolume vol;
+  if (grpc::Status st = OpenStorageVolume(ctx, s, volumeId, &vol); !st.ok()) {
+    if (!vol.token.empty()) logging::Errorf("get volumeid and policyid answered code %v", vol.ids.Code);
+    return st;
   }
-  logging::Infof("get token success");
 
-  auto [ids, lookupErr] = getVolumeIdPolicyId(ctx, s.url, token, s.volumeName, "");
-  if (lookupErr || ids.Code != 0 || ids.Data.VolumeID.empty()) {
-    logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
-    logging::Errorf("get volumeid and policyid answered code %v", ids.Code);
-    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get volume by id error: %s", ids.Data.VolumeID)};
-  }
-  logging::Infof("get volumeid success:%v", ids.Data.VolumeID);
-
-  auto [lun, existErr] = isExistTgt(ctx, s.url, token, volumeId, ids.Data.VolumeID);
+  auto [lun, existErr] = isExistTgt(ctx, s.url, vol.token, volumeId, vol.ids.Data.VolumeID);
   if (existErr || lun.Code != 0 || lun.Data.Errno != "0") {
     logging::Errorf("get target info failed or not exists:%v, %v", existErr, lun.Data.Errno);
     return {grpc::StatusCode::INTERNAL, "get iscsi info failed"};
