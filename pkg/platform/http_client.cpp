@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pkg/platform/strings.h"
+#include "pkg/platform/http_reply.h"
 
 namespace lunbridge::platform {
 namespace {
@@ -40,165 +41,6 @@ std::string Base64(std::string_view s) {
 }
 
 bool HostChar(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }
-
-// ---- the reply ----
-
-// Reads the reply from `c` into `in` as it arrives, keeping count of the
-// bytes against the cap.
-class Reader {
- public:
-  Reader(Conn& c, const Wait& w, size_t cap) : c_(c), w_(w), cap_(cap) {}
-
-  // Reads more; false at the end of the stream or on failure (err()).
-  bool More() {
-    if (received_ >= cap_) {
-      err_ = Error("reply larger than " + std::to_string(cap_) + " bytes");
-      return false;
-    }
-    char buf[16384];
-    auto [n, err] = c_.ReadSome(buf, std::min(sizeof buf, cap_ - received_ + 1), w_);
-    if (err) {
-      err_ = err;
-      return false;
-    }
-    if (n == 0) {
-      eof_ = true;
-      return false;
-    }
-    received_ += n;
-    if (received_ > cap_) {
-      // Keep no byte past the cap.
-      in_.append(buf, n - (received_ - cap_));
-      err_ = Error("reply larger than " + std::to_string(cap_) + " bytes");
-      return false;
-    }
-    in_.append(buf, n);
-    return true;
-  }
-
-  // A line without its line end, or none when the stream ended first.
-  std::optional<std::string> Line() {
-    for (;;) {
-      const size_t nl = in_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        std::string line = in_.substr(pos_, nl - pos_);
-        pos_ = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (!More()) return std::nullopt;
-    }
-  }
-
-  // Exactly `n` more bytes appended to `out`; false when they did not come.
-  bool Take(size_t n, std::string& out) {
-    while (in_.size() - pos_ < n) {
-      if (!More()) {
-        out.append(in_, pos_, std::string::npos);
-        pos_ = in_.size();
-        return false;
-      }
-    }
-    out.append(in_, pos_, n);
-    pos_ += n;
-    return true;
-  }
-
-  // Everything up to the end of the stream.
-  bool Rest(std::string& out) {
-    while (More()) {
-    }
-    out.append(in_, pos_, std::string::npos);
-    pos_ = in_.size();
-    return eof_ && !err_;
-  }
-
-  size_t received() const { return received_; }
-  bool leftover() const { return pos_ < in_.size(); }
-  const Error& err() const { return err_; }
-
- private:
-  Conn& c_;
-  const Wait& w_;
-  const size_t cap_;
-  std::string in_;
-  size_t pos_ = 0;
-  size_t received_ = 0;
-  bool eof_ = false;
-  Error err_;
-};
-
-Error CutShort(const Reader& r) { return r.err() ? r.err() : Error("unexpected EOF"); }
-
-// The body by chunked coding; trailers are read and dropped.
-Error ReadChunked(Reader& r, std::string& body) {
-  for (;;) {
-    const std::optional<std::string> size = r.Line();
-    if (!size) return CutShort(r);
-    size_t n = 0;
-    size_t i = 0;
-    for (; i < size->size() && std::isxdigit(static_cast<unsigned char>((*size)[i])); ++i) {
-      if (n > (size_t{1} << 40)) return Error("malformed chunked encoding");
-      n = n * 16 + static_cast<size_t>(std::stoi(std::string(1, (*size)[i]), nullptr, 16));
-    }
-    if (i == 0) return Error("malformed chunked encoding");
-    if (n == 0) break;
-    if (!r.Take(n, body)) return CutShort(r);
-    const std::optional<std::string> end = r.Line();
-    if (!end || !end->empty()) return end ? Error("malformed chunked encoding") : CutShort(r);
-  }
-  for (;;) {
-    const std::optional<std::string> trailer = r.Line();
-    if (!trailer) return CutShort(r);
-    if (trailer->empty()) return {};
-  }
-}
-
-struct Head {
-  long status = 0;
-  bool http11 = false;
-  HttpHeaders headers;
-};
-
-// The status line and headers of the final reply; interim replies are read
-// past. `any` tells whether a byte of the reply came.
-Result<Head> ReadHead(Reader& r) {
-  for (;;) {
-    Head h;
-    const std::optional<std::string> status = r.Line();
-    if (!status) return {h, r.received() == 0 && !r.err() ? Error("EOF") : CutShort(r)};
-    if (status->size() < 12 || status->compare(0, 7, "HTTP/1.") != 0 || (*status)[8] != ' ' ||
-        !std::isdigit(static_cast<unsigned char>((*status)[9])) || !std::isdigit(static_cast<unsigned char>((*status)[10])) ||
-        !std::isdigit(static_cast<unsigned char>((*status)[11]))) {
-      return {h, Error("malformed HTTP status line")};
-    }
-    h.http11 = (*status)[7] == '1';
-    h.status = std::stol(status->substr(9, 3));
-    for (;;) {
-      const std::optional<std::string> line = r.Line();
-      if (!line) {
-        h.headers.clear();
-        return {h, CutShort(r)};  // the status came: the caller keeps it
-      }
-      if (line->empty()) break;
-      const size_t colon = line->find(':');
-      if (colon == std::string::npos || colon == 0) continue;
-      std::string_view value = std::string_view(*line).substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      h.headers.emplace_back(CanonicalHeaderKey(std::string_view(*line).substr(0, colon)), std::string(value));
-    }
-    if (h.status >= 100 && h.status < 200 && h.status != 101) continue;
-    return {h, {}};
-  }
-}
-
-std::string Value(const HttpHeaders& hs, std::string_view name) {
-  for (const auto& [k, v] : hs) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
-}
 
 std::string Request(const HttpRequest& req, const HttpUrl& url) {
   std::string out = req.method + " " + url.target + " HTTP/1.1\r\nHost: " + url.hostHeader + "\r\n";
@@ -312,44 +154,13 @@ Result<HttpReply> Exchange(const CallContext& ctx, const HttpRequest& req, const
       if (retryable && err.kind() != Error::Kind::kDeadline) continue;
       return {HttpReply{}, err};
     }
-    Reader r(*conn, total, limits.maxReply);
-    auto [head, herr] = ReadHead(r);
-    if (herr && head.status == 0) {
-      if (retryable && req.method == "GET" && r.received() == 0 && herr.kind() != Error::Kind::kDeadline) continue;
-      return {HttpReply{}, herr};
+    ReplyRead got = ReadReply([&](char* buf, size_t n) { return conn->ReadSome(buf, n, total); }, limits.maxReply);
+    if (got.err) {
+      if (retryable && req.method == "GET" && got.received == 0 && got.err.kind() != Error::Kind::kDeadline) continue;
+      return {HttpReply{}, got.err};
     }
-    HttpReply reply;
-    reply.status = head.status;
-    reply.headers = std::move(head.headers);
-    if (herr) {
-      reply.bodyError = herr;
-      return {std::move(reply), {}};
-    }
-
-    // A 204 or 304 has no body; should a server send one all the same, it
-    // would stay on the connection: such a connection is not kept.
-    const bool bodiless = reply.status == 204 || reply.status == 304;
-    bool framed = !bodiless;
-    const std::string te = ToLower(Value(reply.headers, "Transfer-Encoding"));
-    const std::string cl = Value(reply.headers, "Content-Length");
-    if (bodiless) {
-    } else if (te.find("chunked") != std::string::npos) {
-      reply.bodyError = ReadChunked(r, reply.body);
-    } else if (!cl.empty()) {
-      if (!std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) || cl.size() > 18) {
-        reply.bodyError = Error("malformed Content-Length");
-      } else if (const size_t n = std::stoull(cl); n > limits.maxReply) {
-        reply.bodyError = Error("reply larger than " + std::to_string(limits.maxReply) + " bytes");
-      } else if (!r.Take(n, reply.body)) {
-        reply.bodyError = CutShort(r);
-      }
-    } else {
-      framed = false;
-      if (!r.Rest(reply.body)) reply.bodyError = CutShort(r);
-    }
-    const bool close = !head.http11 || ToLower(Value(reply.headers, "Connection")).find("close") != std::string::npos;
-    if (framed && !close && !reply.bodyError && !r.leftover()) PutIdle(ep, std::move(conn));
-    return {std::move(reply), {}};
+    if (got.keepable) PutIdle(ep, std::move(conn));
+    return {std::move(got.reply), {}};
   }
 }
 

@@ -8,11 +8,12 @@
 // characters are refused anywhere in the URL.
 //
 // Exchange sends the request on a kept connection to the endpoint when there
-// is one, else on a new one, and reads the reply: the status line, the
-// headers in the order received (names in canonical capitalisation), and
-// the body framed by Content-Length, chunked coding or the end of the
-// connection. Interim (1xx) replies are skipped; redirects are not
-// followed. A connection whose reply ended cleanly goes back to the pool. A
+// is one, else on a new one, and reads the reply (http_reply.h): the status
+// line, the headers in the order received (names in canonical
+// capitalisation), and the body framed by Content-Length, chunked coding or
+// the end of the connection. Interim (1xx) replies are skipped; redirects
+// are not followed. A connection whose reply ended cleanly goes back to the
+// pool. A
 // GET that fails on a kept connection before any byte of its reply came is
 // sent once more on a new one (the server may have closed the connection
 // just then); other methods are never sent twice.
