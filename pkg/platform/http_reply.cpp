@@ -40,14 +40,10 @@ class Reader {
       eof_ = true;
       return false;
     }
+    // Keep no byte past the cap, but read those before it: the reply must
+    // not depend on where the reads were cut. The next call fails.
+    in_.append(buf, std::min(n, cap_ - received_));
     received_ += n;
-    if (received_ > cap_) {
-      // Keep no byte past the cap.
-      in_.append(buf, n - (received_ - cap_));
-      err_ = Error("reply larger than " + std::to_string(cap_) + " bytes");
-      return false;
-    }
-    in_.append(buf, n);
     return true;
   }
 
@@ -89,7 +85,8 @@ class Reader {
   }
 
   size_t received() const { return received_; }
-  bool leftover() const { return pos_ < in_.size(); }
+  // Whether bytes past what was read came, kept or beyond the cap.
+  bool leftover() const { return pos_ < received_; }
   const Error& err() const { return err_; }
 
  private:
@@ -148,11 +145,17 @@ Result<Head> ReadHead(Reader& r) {
     }
     h.http11 = (*status)[7] == '1';
     h.status = std::stol(status->substr(9, 3));
+    // 0 stands for "no reply"; no status below 100 exists.
+    if (h.status < 100) return {Head{}, Error("malformed HTTP status line")};
+    const bool interim = h.status < 200 && h.status != 101;
     for (;;) {
       const std::optional<std::string> line = r.Line();
       if (!line) {
+        // The status of the final reply came: the caller keeps it. An
+        // interim one is no reply.
+        if (interim) return {Head{}, CutShort(r)};
         h.headers.clear();
-        return {h, CutShort(r)};  // the status came: the caller keeps it
+        return {h, CutShort(r)};
       }
       if (line->empty()) break;
       const size_t colon = line->find(':');
@@ -162,7 +165,7 @@ Result<Head> ReadHead(Reader& r) {
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
       h.headers.emplace_back(CanonicalHeaderKey(std::string_view(*line).substr(0, colon)), std::string(value));
     }
-    if (h.status >= 100 && h.status < 200 && h.status != 101) continue;
+    if (interim) continue;
     return {h, {}};
   }
 }

@@ -6,13 +6,15 @@
 // 1xx replies other than 101 are read past; names in canonical
 // capitalisation, in the order received) and the body framed by chunked
 // coding (trailers dropped), Content-Length or the end of the stream; a
-// 204 or 304 has no body.
+// 204 or 304 has no body. A status line is "HTTP/1.x NNN ..." with a status
+// of 100 or more.
 //
-// At most `maxReply` bytes are taken from the source (headers and body);
-// past that the reply cannot be read. A failure before the status line of
-// the final reply came is `err`, with an empty reply; after it, the reply is
-// kept and a failure to read the rest is its bodyError (its headers are
-// dropped when they did not come whole).
+// At most `maxReply` bytes of the stream are kept (headers and body): a
+// reply that needs more cannot be read, however its bytes were cut into
+// reads. A failure before the status line of the final reply came is
+// `err`, with an empty reply; after it, the reply is kept and a failure to
+// read the rest is its bodyError (its headers are dropped when they did
+// not come whole).
 //
 // `keepable` tells whether the connection may carry another request: the
 // reply's framing (chunked coding or Content-Length) told where it ended,
