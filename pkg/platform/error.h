@@ -4,7 +4,15 @@
 // where a caller needs to tell causes apart, a kind and a code (a program's
 // exit status, an errno value). Callers test kinds, never parse texts.
 // Functions that return a value beside an error return Result<T>, unpacked
-// with structured bindings: `auto [out, err] = f();`.
+// with structured bindings: `auto [out, err] = f();`, and built with
+// `return {out, err};`.
+//
+// Neither can be dropped unseen: both are [[nodiscard]], and the build
+// treats a call whose Error or Result goes unused as an error. A caller that
+// goes on whatever the outcome says so with IgnoreError(...), with a comment
+// why where that is not plain. Taking only `.first` of a Result drops its
+// error too; it is for reads where a failure means "none" (an absent sysfs
+// directory lists no entries).
 #pragma once
 
 #include <string>
@@ -13,7 +21,7 @@
 
 namespace lunbridge::platform {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   enum class Kind {
     kNone,        // success
@@ -55,7 +63,17 @@ class Error {
   int code_ = 0;
 };
 
+// A pair of value and error (`first`, `second`), as std::pair is; a type of
+// its own rather than an alias so that it can carry [[nodiscard]].
 template <class T>
-using Result = std::pair<T, Error>;
+struct [[nodiscard]] Result : std::pair<T, Error> {
+  using std::pair<T, Error>::pair;
+};
+
+// Drops an error on purpose, where the design goes on whatever the outcome;
+// a comment beside the call says why where that is not plain.
+inline void IgnoreError(const Error&) {}
+template <class T>
+void IgnoreError(const Result<T>&) {}
 
 }  // namespace lunbridge::platform

@@ -126,6 +126,7 @@ Result<HttpReply> HttpsDo(const CallContext& ctx, const HttpRequest& req) {
     return {HttpReply{}, failure(Error(EndedBecause(ctx), Error::Kind::kDeadline))};
   }
   const auto [url, uerr] = ParseHttpUrl(req.url);
+  IgnoreError(uerr);  // CheckRequest parsed the same URL
   auto [reply, err] = Exchange(ctx, req, url, {l.connect, l.total, l.maxReply}, ca);
   if (err) return {HttpReply{}, failure(err)};
   if (reply.bodyError) reply.bodyError = failure(reply.bodyError);

@@ -241,7 +241,8 @@ platform::Error SetFlag(std::string_view name, std::string_view text) {
 
 void SetSetting(std::string_view name, std::string_view text) {
   std::lock_guard<std::mutex> lock(mu);
-  (void)SetLocked(name, text, false);
+  // Not strict: every text gives a value, nothing is reported.
+  platform::IgnoreError(SetLocked(name, text, false));
 }
 
 std::string GetSetting(std::string_view name) {

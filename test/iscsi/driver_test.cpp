@@ -111,7 +111,7 @@ TEST_F(DriverTest, DefaultAnswerLinesAtVerbosityFive) {
   ControllerServer cs(d.get());
   for (const char* v : {"4", "5"}) {
     SCOPED_TRACE(v);
-    logging::SetFlag("v", v);
+    ASSERT_FALSE(logging::SetFlag("v", v));
     testing::LogCapture log;
     v1::GetPluginInfoResponse info;
     v1::GetPluginCapabilitiesResponse caps;
@@ -211,6 +211,7 @@ TEST(Registry, ExactKeysAndFreshBackends) {
   auto [a, st_a] = plugin::NewBackendFor(secrets);
   auto [b, st_b] = plugin::NewBackendFor(secrets);
   EXPECT_TRUE(st_a.ok());
+  EXPECT_TRUE(st_b.ok());
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(made, 2);
 

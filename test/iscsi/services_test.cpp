@@ -199,7 +199,7 @@ TEST_F(ServicesTest, EmptyRequests) {
       {"/csi.v1.Node/NodeGetInfo", CALL(nd, NodeGetInfo), StatusCode::OK, ""},
   };
 #undef CALL
-  logging::SetFlag("v", "3");
+  ASSERT_FALSE(logging::SetFlag("v", "3"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     testing::LogCapture log;
@@ -339,7 +339,7 @@ TEST_F(ServicesTest, CallLogVerbosity) {
   auto nd = Node();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.v);
-    logging::SetFlag("v", c.v);
+    ASSERT_FALSE(logging::SetFlag("v", c.v));
     testing::LogCapture log;
     auto ctx = Ctx();
     v1::NodeGetInfoResponse info;
@@ -361,7 +361,7 @@ TEST_F(ServicesTest, CallLogVerbosity) {
 }
 
 TEST_F(ServicesTest, RequestLogHidesSecretsAndAcl) {
-  logging::SetFlag("v", "5");
+  ASSERT_FALSE(logging::SetFlag("v", "5"));
   testing::LogCapture log;
   v1::CreateVolumeRequest req;
   req.set_name("pvc-9");

@@ -77,42 +77,50 @@ TEST_F(IscsiadmTest, EveryCommandLineIsExact) {
                                        "node.discovery.auth.password_in", "-v", kPassIn});
   const Argv base = Node(kPortal, {});
 
+  // Every program run succeeds here, so every call does too.
   struct Case {
     const char* name;
-    std::function<void()> call;
+    std::function<Error()> call;
     std::vector<Argv> want;
   } cases[] = {
-      {"ShowInterface", [] { ShowInterface("default"); }, {{"-m", "iface", "-o", "show", "-I", "default"}}},
-      {"GetSessions", [] { GetSessions(); }, {{"-m", "session"}}},
-      {"Login", [] { Login(kIqn, kPortal); }, {Node(kPortal, {"-l"})}},
-      {"DeleteDBEntry", [] { DeleteDBEntry(kIqn); }, {{"-m", "node", "-T", kIqn, "-o", "delete"}}},
+      {"ShowInterface",
+       [] { return ShowInterface("default").second; },
+       {{"-m", "iface", "-o", "show", "-I", "default"}}},
+      {"GetSessions", [] { return GetSessions().second; }, {{"-m", "session"}}},
+      {"Login", [] { return Login(kIqn, kPortal); }, {Node(kPortal, {"-l"})}},
+      {"DeleteDBEntry", [] { return DeleteDBEntry(kIqn); }, {{"-m", "node", "-T", kIqn, "-o", "delete"}}},
       {"Logout",
        [] {
-         Logout(kIqn, {kPortal, kPortal2});
+         return Logout(kIqn, {kPortal, kPortal2});
        },
        {Node(kPortal, {"-u"}), Node(kPortal2, {"-u"})}},
       {"CHAP discovery",
-       [&] { createCHAPEntries(base, chap, true); },
+       [&] { return createCHAPEntries(base, chap, true); },
        {ChapRow("node.discovery.auth", kUser, kPass)}},
       {"CHAP session, empty credentials written as given",
        [&] {
-         createCHAPEntries(base, Secrets{"chap", "", "", "", ""}, false);
+         return createCHAPEntries(base, Secrets{"chap", "", "", "", ""}, false);
        },
        {ChapRow("node.session.auth", "", "")}},
-      {"CHAP session, only the mutual password", [&] { createCHAPEntries(base, chapPassIn, false); }, {withPassIn}},
-      {"CHAP discovery, both mutual credentials", [&] { createCHAPEntries(base, chapBothIn, true); }, {withBothIn}},
+      {"CHAP session, only the mutual password",
+       [&] { return createCHAPEntries(base, chapPassIn, false); },
+       {withPassIn}},
+      {"CHAP discovery, both mutual credentials",
+       [&] { return createCHAPEntries(base, chapBothIn, true); },
+       {withBothIn}},
       {"CreateDBEntry, both CHAP: discovery before session",
-       [&] { CreateDBEntry(kIqn, kPortal, "default", chap, chap); },
+       [&] { return CreateDBEntry(kIqn, kPortal, "default", chap, chap); },
        {base, ChapRow("node.discovery.auth", kUser, kPass), ChapRow("node.session.auth", kUser, kPass)}},
-      {"CreateDBEntry, CHAP off", [&] { CreateDBEntry(kIqn, kPortal, "default", off, off); }, {base}},
+      {"CreateDBEntry, CHAP off", [&] { return CreateDBEntry(kIqn, kPortal, "default", off, off); }, {base}},
       {"CreateDBEntry, \"CHAP\" is not \"chap\"",
-       [&] { CreateDBEntry(kIqn, kPortal, "default", upper, upper); },
+       [&] { return CreateDBEntry(kIqn, kPortal, "default", upper, upper); },
        {base}},
   };
   Program("iscsiadm", {});
   for (const auto& c : cases) {
     ClearRuns();
-    c.call();
+    const Error err = c.call();
+    EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
     EXPECT_EQ(RunsOf("iscsiadm"), c.want) << c.name;
   }
   EXPECT_EQ(ChapRow("node.session.auth", "u", "p").size(), 20u);
@@ -157,8 +165,9 @@ TEST_F(IscsiadmTest, CreateDBEntryNeverFailsAndLogsNoCredential) {
   EXPECT_TRUE(CreateDBEntry(kIqn, kPortal, "default", chap, chap).ok());
   EXPECT_EQ(LogsWith("] discovery iscsi failed for portal: " + kPortal).size(), 1u);
   EXPECT_EQ(RunsOf("iscsiadm").size(), 3u);  // the probe and both CHAP rows
-  Login(kIqn, kPortal);
-  Logout(kIqn, {kPortal});
+  // Login and logout succeed (only the update rows fail) and log no credential either.
+  EXPECT_TRUE(Login(kIqn, kPortal).ok());
+  EXPECT_TRUE(Logout(kIqn, {kPortal}).ok());
   for (const char* secret : {"chap-user", "chap-pass"}) {
     EXPECT_TRUE(LogsWith(secret).empty()) << LogsWith(secret).front();
   }

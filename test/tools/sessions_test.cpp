@@ -137,10 +137,10 @@ TEST_F(SessionsTest, WaitChecksWithPausesBetweenOnly) {
   // The log lines of the two kinds of failure.
   int calls = 0;
   logs_.clear();
-  waitForPathToExistImpl(&path, 2, 1, "tcp", CountingStat(&calls, 99), kNoGlob);
+  EXPECT_FALSE(waitForPathToExistImpl(&path, 2, 1, "tcp", CountingStat(&calls, 99), kNoGlob).first);
   EXPECT_EQ(LogsWith("] Device not found for: " + path).size(), 2u);
   calls = 0;
-  waitForPathToExistImpl(&path, 2, 1, "tcp", CountingStat(&calls, 99, EACCES), kNoGlob);
+  EXPECT_FALSE(waitForPathToExistImpl(&path, 2, 1, "tcp", CountingStat(&calls, 99, EACCES), kNoGlob).first);
   EXPECT_EQ(LogsWith("] Error attempting to stat device: stat " + path + ": permission denied").size(), 1u);
 
   auto [found, err] = waitForPathToExistImpl(nullptr, 3, 1, "tcp", CountingStat(&calls, 1), kNoGlob);

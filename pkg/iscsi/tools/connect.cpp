@@ -59,7 +59,7 @@ Result<std::string> Connector::Connect() {
     // Only logged, never run: the record itself is made by CreateDBEntry.
     const std::vector<std::string> record = {"-m", "node", "-T", TargetIqn, "-p", listed, "-I", iFace, "-o", "new"};
     logging::Infof("create the new record: %s\n", record);
-    CreateDBEntry(TargetIqn, portal, iFace, DiscoverySecrets, SessionSecrets);
+    platform::IgnoreError(CreateDBEntry(TargetIqn, portal, iFace, DiscoverySecrets, SessionSecrets));  // reports none
     if (Error err = Login(TargetIqn, portal)) return {"", err};
 
     auto [found, err] = waitForPathToExist(&devicePath, RetryCount / CheckInterval, CheckInterval, transport);

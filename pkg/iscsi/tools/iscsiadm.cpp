@@ -82,7 +82,8 @@ Error Logout(const std::string& tgtIQN, const std::vector<std::string>& portals)
 
 Error DeleteDBEntry(const std::string& tgtIQN) {
   logging::Infof("Begin DeleteDBEntry...");
-  iscsiCmd({"-m", "node", "-T", tgtIQN, "-o", "delete"});
+  // A target without records is as good as deleted; iscsiCmd logged the rest.
+  platform::IgnoreError(iscsiCmd({"-m", "node", "-T", tgtIQN, "-o", "delete"}));
   return Error();
 }
 
@@ -93,11 +94,11 @@ Error CreateDBEntry(const std::string& tgtIQN, const std::string& portal, const 
   const auto base = NodeArgs(tgtIQN, portal);
   if (IsChap(discoverySecrets)) {
     logging::Infof("Setting CHAP Discovery...");
-    createCHAPEntries(base, discoverySecrets, true);
+    platform::IgnoreError(createCHAPEntries(base, discoverySecrets, true));  // logged by iscsiCmd
   }
   if (IsChap(sessionSecrets)) {
     logging::Infof("Setting CHAP Session...");
-    createCHAPEntries(base, sessionSecrets, false);
+    platform::IgnoreError(createCHAPEntries(base, sessionSecrets, false));  // logged by iscsiCmd
   }
   return Error();
 }

@@ -118,7 +118,8 @@ Result<bool> waitForPathToExistImpl(std::string* devicePath, int maxRetries, int
       logging::Errorf("Device not found for: %s", *devicePath);
       err = statErr;
     } else {
-      auto [matches, globErr] = filepathGlob(*devicePath);  // its error counts as no match
+      auto [matches, globErr] = filepathGlob(*devicePath);
+      platform::IgnoreError(globErr);  // counts as no match
       if (!matches.empty()) {
         *devicePath = matches.front();
         return {true, Error()};

@@ -111,6 +111,7 @@ platform::Result<std::string> getLoginRand(const platform::CallContext& ctx, con
 
 bool detectToken(const platform::CallContext& ctx, const std::string& base, const std::string& token) {
   auto [res, err] = getVolumeIdPolicyId(ctx, base, token, kProbeName, kProbeName);
+  platform::IgnoreError(err);  // only the expiry text counts; a failed probe keeps the token
   return isTimeoutToken(res.Message);
 }
 

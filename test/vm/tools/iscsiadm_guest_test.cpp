@@ -106,8 +106,8 @@ TEST_F(IscsiadmGuest, ChapSessionLoginAgainstATargetThatAsksForIt) {
   ASSERT_TRUE(made) << "no CHAP target";
 
   const auto loginWith = [&](const Secrets& session) {
-    DeleteDBEntry(chapIqn);
-    CreateDBEntry(chapIqn, p1, "default", {}, session);
+    EXPECT_TRUE(DeleteDBEntry(chapIqn).ok());
+    EXPECT_TRUE(CreateDBEntry(chapIqn, p1, "default", {}, session).ok());
     return Login(chapIqn, p1);
   };
   const Error without = loginWith({});
@@ -122,7 +122,7 @@ TEST_F(IscsiadmGuest, ChapSessionLoginAgainstATargetThatAsksForIt) {
   ASSERT_TRUE(right.ok()) << right.message();
   EXPECT_TRUE(bed::WaitFor([&] { return std::filesystem::exists(bed::ByPath(p1, chapIqn, 1)); }));
   EXPECT_TRUE(Logout(chapIqn, {p1}).ok());
-  DeleteDBEntry(chapIqn);
+  EXPECT_TRUE(DeleteDBEntry(chapIqn).ok());
 }
 
 }  // namespace
