@@ -190,8 +190,15 @@ grpc::Status nodeServer::NodeExpandVolume(const Ctx&, const csi::v1::NodeExpandV
       return internal(err.message());
     }
   }
-  // Its error reads as no type; the type comes without line feeds.
-  const std::string fsType = libs::GetFsType(devicePath).first;
+  // blkid ends with status 2 when the device has no signature: no type,
+  // nothing to grow. Any other failure (no blkid, an unreadable device) says
+  // nothing of the type, and answering success for it would leave the
+  // filesystem at its old size for good. The type comes without line feeds.
+  auto [fsType, typeErr] = libs::GetFsType(devicePath);
+  if (typeErr && !(typeErr.kind() == platform::Error::Kind::kExitStatus && typeErr.code() == 2)) {
+    logging::Errorf("Node expand volume %s error: %v", volumePath, typeErr);
+    return internal(typeErr.message());
+  }
   if (fsType.empty()) {
     logging::Infof("No need extend filesystem for volume %s device %s", volumePath, devicePath);
     return grpc::Status::OK;

@@ -313,6 +313,23 @@ TEST_F(NodeE2E, RefusalsAndFailures) {
   EXPECT_EQ(Logged("Failed to get device /dev/dm-0 HCTL, err is Culd not get valid HCTL for device path: /dev/dm-0"),
             1u);
 
+  // The type: blkid's status 2 is a device without a signature, nothing to
+  // grow; any other failure of blkid is no answer, never a success.
+  Program("findmnt", {{"*", "/dev/sdb\n"}});
+  Program("lsblk", {{"*", "2:0:0:1\n"}});
+  Program("blkid", {{"*", "", 2}});
+  ClearRuns();
+  st = Expand("vol1", target_);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(Logged("No need extend filesystem for volume " + target_ + " device /dev/sdb"), 1u);
+  EXPECT_TRUE(RunsOf("resize2fs").empty());
+  Program("blkid", {{"*", "", 4, "blkid: error: /dev/sdb: Input/output error\n", ""}});
+  st = Expand("vol1", target_);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(st.error_message(), "exit status 4");
+  EXPECT_EQ(Logged("Node expand volume " + target_ + " error: exit status 4"), 1u);
+  EXPECT_TRUE(RunsOf("resize2fs").empty());
+
   // A failed attach: Internal with the attach error's text.
   FakeIscsiadm(kIqn, "tcp", "", {{"*-l", "", 19, "iscsiadm: Could not log into all portals\n"}});
   st = Call(Publish());
