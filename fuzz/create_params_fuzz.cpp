@@ -3,7 +3,6 @@
 // Zarn access list split at commas, and the Vesk decimal integers. Each is
 // checked against an independent reading of the same rule.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <string>
@@ -35,14 +34,6 @@ size_t CodePointsReference(std::string_view s) {
   return count;
 }
 
-std::string EncodeBase64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 bool IsDecimal(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s.empty()) return false;
@@ -62,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Every standard encoding decodes to its bytes; a text that decodes holds
   // whole groups of four (line ends aside), each worth three bytes.
-  const auto [decoded, decodeErr] = platform::DecodeBase64(EncodeBase64(bytes));
+  const auto [decoded, decodeErr] = platform::DecodeBase64(platform::EncodeBase64(bytes));
   FUZZ_CHECK(!decodeErr && decoded == bytes);
   const auto [out, err] = platform::DecodeBase64(text);
   if (!err) {

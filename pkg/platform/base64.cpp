@@ -8,6 +8,15 @@
 
 namespace lunbridge::platform {
 
+std::string EncodeBase64(std::string_view bytes) {
+  // The encoder ends its output with a NUL of its own.
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 Result<std::string> DecodeBase64(const std::string& given) {
   auto isAlphabet = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';

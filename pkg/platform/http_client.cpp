@@ -1,14 +1,13 @@
 #include "pkg/platform/http_client.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <optional>
 
-#include "pkg/platform/strings.h"
+#include "pkg/platform/base64.h"
 #include "pkg/platform/http_reply.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::platform {
 namespace {
@@ -29,14 +28,6 @@ std::optional<std::string> PercentDecode(std::string_view s) {
     out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
     i += 2;
   }
-  return out;
-}
-
-std::string Base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
   return out;
 }
 
@@ -91,7 +82,7 @@ Result<HttpUrl> ParseHttpUrl(std::string_view url) {
     const auto user = PercentDecode(info.substr(0, colon));
     const auto pass = PercentDecode(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
     if (!user || !pass) return {u, Error("invalid userinfo")};
-    u.authorization = "Basic " + Base64(*user + ":" + *pass);
+    u.authorization = "Basic " + EncodeBase64(*user + ":" + *pass);
   }
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {

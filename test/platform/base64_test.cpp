@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace lunbridge::platform {
 namespace {
 
@@ -23,6 +26,27 @@ TEST(DecodeBase64, LineBreaksAndErrorOffsets) {
     auto [out, err] = DecodeBase64(c.in);
     EXPECT_EQ(err.message(), c.wantErr) << c.in;
     EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+// Each padding, bytes of any value, and one line however long (a line break
+// inside a Basic authorization would end the header).
+TEST(EncodeBase64, PaddingAndOneLine) {
+  std::string long60;
+  for (int i = 0; i < 20; ++i) long60 += "YWFh";  // "aaa"
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"g", "Zw=="},
+      {"go", "Z28="},
+      {"gold", "Z29sZA=="},
+      {std::string("\xff\xfe\x00", 3), "//4A"},
+      {std::string(60, 'a'), long60},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(EncodeBase64(in), want) << in;
+    auto [back, err] = DecodeBase64(want);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(back, in);
   }
 }
 
