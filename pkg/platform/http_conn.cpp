@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -346,13 +347,17 @@ Error Conn::Handshake(const Endpoint& ep, const Wait& w) {
   ssl_ = SSL_new(ctx);
   if (!ssl_) return Error("tls: " + TlsErrorText());
   SSL_set_fd(ssl_, fd_);
+  // Without the host to check, any certificate the authorities signed would
+  // pass: no handshake goes on then.
   const bool ip = Numeric(ep.host, ep.port).has_value();
+  bool checked = false;
   if (ip) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.host.c_str());
+    checked = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), ep.host.c_str()) == 1;
   } else {
     SSL_set_tlsext_host_name(ssl_, ep.host.c_str());
-    SSL_set1_host(ssl_, ep.host.c_str());
+    checked = SSL_set1_host(ssl_, ep.host.c_str()) == 1;
   }
+  if (!checked) return Error("tls: cannot set the host to verify: " + TlsErrorText());
   // The key outlives the handshake only as long as this connection, and the
   // session callback runs within this connection's reads.
   key_ = ep.Key();
@@ -418,6 +423,7 @@ Result<size_t> Conn::ReadSome(char* buf, size_t n, const Wait& w) {
     if (ssl_) {
       size_t got = 0;
       ERR_clear_error();
+      errno = 0;  // below, errno 0 tells a plain end from a failed read
       if (SSL_read_ex(ssl_, buf, n, &got) == 1) return {got, {}};
       const int e = SSL_get_error(ssl_, 0);
       if (e == SSL_ERROR_ZERO_RETURN) return {0, {}};
