@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "test/sim/test_certs.h"
@@ -21,6 +26,18 @@ namespace lunbridge::platform {
 namespace {
 
 const CallContext kNoDeadline = CallContext::Background();
+
+// Runs the request on a thread of its own and waits for it, a bounded
+// time: a request still running then is reported as hung and `release`
+// makes it end.
+Result<HttpReply> BoundedCall(const CallContext& ctx, const HttpRequest& req, const std::function<void()>& release) {
+  auto call = std::async(std::launch::async, [&] { return HttpsDo(ctx, req); });
+  if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    release();
+    ADD_FAILURE() << "the request outlived its call";
+  }
+  return call.get();
+}
 
 // A TCP socket listening on a loopback port, which accepts only when the
 // test does; closed at the end of the scope. `port` is 0 when it failed.
@@ -140,16 +157,9 @@ class HttpsTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
-  // Runs the request on a thread of its own and waits for it, a bounded
-  // time: a request still running then is released (the slow handler
-  // answers) and reported as hung.
+  // A bounded call; one that hangs is released by the slow handler answering.
   Result<HttpReply> Bounded(const CallContext& ctx, const HttpRequest& req) {
-    auto call = std::async(std::launch::async, [&] { return HttpsDo(ctx, req); });
-    if (call.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      stop_slow_ = true;
-      ADD_FAILURE() << "the request outlived its call";
-    }
-    return call.get();
+    return BoundedCall(ctx, req, [this] { stop_slow_ = true; });
   }
 
   std::unique_ptr<TestServer> server_;
@@ -325,10 +335,16 @@ TEST(Https, ConnectLimitCoversTheHandshake) {
   const LoopbackListener listener;
   ASSERT_GT(listener.port, 0);
   SetHttpsLimitsForTest({std::chrono::milliseconds(200), std::chrono::seconds(60)});
-  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", "https://127.0.0.1:" + std::to_string(listener.port) + "/", {}, ""});
+  // A handshake the connect limit did not end is ended by a cancel.
+  std::atomic<bool> hung{false};
+  CallContext ctx;
+  ctx.cancelled = [&hung] { return hung.load(); };
+  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port) + "/";
+  auto [reply, err] = BoundedCall(ctx, {"GET", url, {}, ""}, [&hung] { hung = true; });
   SetHttpsLimitsForTest(HttpsLimits{});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.kind(), Error::Kind::kDeadline);
+  EXPECT_EQ(err.message(), "Get \"" + url + "\": connection timed out after 200 ms");
 }
 
 TEST(Https, RequestsThatCannotBeBuilt) {
@@ -395,19 +411,42 @@ TEST_F(HttpsTest, KeptConnectionsAreBounded) {
 }
 
 // A server that answers one request per connection and closes it: every
-// request goes out on a connection that is still open.
+// request goes out on a connection that is still open. Each request waits
+// until the server has closed the connection of the one before, and is a
+// POST, which is not sent again once it was written: a closed connection
+// taken from the pool shows as a failed request.
 TEST(Https, AConnectionTheServerClosedIsNotUsed) {
   const LoopbackListener listener;
   ASSERT_GT(listener.port, 0);
-  const int fd = listener.fd;
+  SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::seconds(10)});
   constexpr int kRequests = 3;
-  std::thread server([fd] {
+  std::mutex mu;
+  std::condition_variable cv;
+  int closed = 0;     // connections the server has answered and closed
+  bool done = false;  // the client has stopped
+  // Until `fd` can be read, at most 10 s, and no longer than the client runs.
+  auto readable = [&](int fd) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (done) return false;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int rc = poll(&p, 1, 100);
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return false;
+    }
+    return false;
+  };
+  std::thread server([&, fd = listener.fd] {
     for (int i = 0; i < kRequests; ++i) {
+      if (!readable(fd)) return;
       const int c = accept(fd, nullptr, nullptr);
       if (c < 0) return;
       std::string in;
       char buf[4096];
-      while (in.find("\r\n\r\n") == std::string::npos) {
+      while (in.find("\r\n\r\n") == std::string::npos && readable(c)) {
         const ssize_t n = read(c, buf, sizeof buf);
         if (n <= 0) break;
         in.append(buf, static_cast<size_t>(n));
@@ -416,15 +455,28 @@ TEST(Https, AConnectionTheServerClosedIsNotUsed) {
       const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       (void)!write(c, reply.data(), reply.size());
       close(c);
+      std::lock_guard<std::mutex> lock(mu);
+      ++closed;
+      cv.notify_all();
     }
   });
   const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/";
   for (int i = 0; i < kRequests; ++i) {
-    auto [reply, err] = HttpsDo(kNoDeadline, {"GET", url, {}, ""});
+    SCOPED_TRACE(i);
+    auto [reply, err] = HttpsDo(kNoDeadline, {"POST", url, {}, ""});
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(reply.body, "ok");
+    std::unique_lock<std::mutex> lock(mu);
+    if (!err && !cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed == i + 1; })) {
+      ADD_FAILURE() << "the server did not close the connection";
+    }
+    if (err || closed != i + 1) {
+      done = true;
+      break;
+    }
   }
   server.join();
+  SetHttpsLimitsForTest(HttpsLimits{});
 }
 
 TEST(Https, CanonicalHeaderKey) {
