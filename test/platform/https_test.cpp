@@ -83,12 +83,13 @@ class TestServer {
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
   httplib::Server& server() { return *server_; }
-  std::string Start(const char* scheme) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
+  std::string Start(const char* scheme, const std::string& host = "127.0.0.1") {
+    port_ = server_->bind_to_any_port(host);
+    EXPECT_GT(port_, 0) << "cannot listen on " << host;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A stop before the listener runs would be lost: wait until it runs.
     for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(scheme) + "://" + host + ":" + std::to_string(port_);
   }
   const sim::TestCerts& certs() const { return certs_; }
 
@@ -221,6 +222,19 @@ TEST_F(HttpsTest, UntrustedServerGivesNoReply) {
   TrustCaFileForTest("");  // the host's store does not know the test CA
   auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/echo", {}, ""});
   EXPECT_TRUE(err);
+  EXPECT_EQ(reply.status, 0);
+}
+
+// The test certificate names 127.0.0.1 and localhost; the same server
+// reached at another loopback address is refused.
+TEST(Https, ACertificateForAnotherHostIsRefused) {
+  TestServer server(true);
+  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const std::string base = server.Start("https", "127.0.0.2");
+  TrustCaFileForTest(server.certs().ca_pem);
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base + "/", {}, ""});
+  TrustCaFileForTest("");
+  EXPECT_EQ(err.message(), "Get \"" + base + "/\": tls: failed to verify certificate: IP address mismatch");
   EXPECT_EQ(reply.status, 0);
 }
 
