@@ -1,5 +1,6 @@
 #include "pkg/platform/https.h"
 
+#include "pkg/platform/http_client.h"
 #include "pkg/platform/http_conn.h"
 
 #include <arpa/inet.h>
@@ -238,6 +239,24 @@ TEST(Https, ACertificateForAnotherHostIsRefused) {
   EXPECT_EQ(reply.status, 0);
 }
 
+// The URL's userinfo goes as a Basic authorization, unless the caller sends
+// an authorization of its own.
+TEST_F(HttpsTest, TheCallersAuthorizationWins) {
+  const std::string url = "https://admin:pw@" + base_.substr(std::string("https://").size()) + "/echo";
+  struct Case {
+    HttpHeaders headers;
+    std::string want;
+  };
+  for (const Case& c : {Case{{}, "Basic YWRtaW46cHc="}, Case{{{"authorization", "Bearer t"}}, "Bearer t"}}) {
+    SCOPED_TRACE(c.want);
+    auto [reply, err] = HttpsDo(kNoDeadline, {"GET", url, c.headers, ""});
+    ASSERT_FALSE(err) << err.message();
+    const auto last = Last();
+    EXPECT_EQ(last.get_header_value_count("Authorization"), 1u);
+    EXPECT_EQ(last.get_header_value("Authorization"), c.want);
+  }
+}
+
 TEST_F(HttpsTest, ProxyVariablesAreIgnored) {
   // A proxy that does not exist: using it would fail the request.
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
@@ -340,6 +359,73 @@ TEST(Https, UrlsInTextsLoseTheirUserinfo) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message().find("Pw"), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find("admin"), std::string::npos) << err.message();
+  }
+}
+
+// What a URL becomes: where to connect, what to send; and what is refused,
+// in texts that never show the userinfo.
+TEST(Https, ParseHttpUrl) {
+  struct Good {
+    std::string url;
+    bool tls;
+    std::string host;
+    int port;
+    std::string target, hostHeader, authorization;
+  };
+  const Good good[] = {
+      {"https://h/x?y=1#frag", true, "h", 443, "/x?y=1", "h", ""},
+      {"https://h#top", true, "h", 443, "/", "h", ""},
+      {"http://h", false, "h", 80, "/", "h", ""},
+      {"HTTPS://h?q=1", true, "h", 443, "/?q=1", "h", ""},
+      {"https://h:8443/a/b", true, "h", 8443, "/a/b", "h:8443", ""},
+      {"https://h:/", true, "h", 443, "/", "h", ""},
+      {"http://h:80/", false, "h", 80, "/", "h", ""},
+      {"http://h:443/", false, "h", 443, "/", "h:443", ""},
+      {"https://10.0.0.5:8080/", true, "10.0.0.5", 8080, "/", "10.0.0.5:8080", ""},
+      {"https://[::1]:8443/v", true, "::1", 8443, "/v", "[::1]:8443", ""},
+      {"https://[fe80::1]/", true, "fe80::1", 443, "/", "[fe80::1]", ""},
+      {"https://admin:pw@h/", true, "h", 443, "/", "h", "Basic YWRtaW46cHc="},
+      {"https://admin@h/", true, "h", 443, "/", "h", "Basic YWRtaW46"},                    // "admin:"
+      {"https://a%40b:p%3Aw%25@h/", true, "h", 443, "/", "h", "Basic YUBiOnA6dyU="},      // "a@b:p:w%"
+      {"https://u:p@w@[::1]:8443/", true, "::1", 8443, "/", "[::1]:8443", "Basic dTpwQHc="},  // "u:p@w"
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.url);
+    auto [u, err] = ParseHttpUrl(c.url);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(u.endpoint.tls, c.tls);
+    EXPECT_EQ(u.endpoint.host, c.host);
+    EXPECT_EQ(u.endpoint.port, c.port);
+    EXPECT_EQ(u.target, c.target);
+    EXPECT_EQ(u.hostHeader, c.hostHeader);
+    EXPECT_EQ(u.authorization, c.authorization);
+  }
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"h/x", "missing protocol scheme"},
+      {"://h", "missing protocol scheme"},
+      {"ftp://h/", "unsupported protocol scheme \"ftp\""},
+      {"h_t://h/", "invalid protocol scheme"},
+      {"https://secret:hidden@h h/", "invalid character in URL"},
+      {"https://secret:hid\x01" "den@h/", "invalid character in URL"},
+      {"https://secret:%zz@h/", "invalid userinfo"},
+      {"https://secret:hidden%4@h/", "invalid userinfo"},
+      {"https://secret:hidden@/x", "no host in URL"},
+      {"https:///x", "no host in URL"},
+      {"https://secret:hidden@ho$t/", "invalid host"},
+      {"https://secret:hidden@h:0/", "invalid port"},
+      {"https://h:65536/", "invalid port"},
+      {"https://h:123456/", "invalid port"},
+      {"https://h:-1/", "invalid port"},
+      {"https://h:8a/", "invalid port"},
+      {"https://secret:hidden@[::1/", "missing ']' in host"},
+      {"https://[::g]/", "invalid IPv6 address"},
+      {"https://secret:hidden@[::1]8443/", "invalid port"},
+  };
+  for (const auto& [url, want] : bad) {
+    SCOPED_TRACE(url);
+    auto [u, err] = ParseHttpUrl(url);
+    EXPECT_EQ(err.message(), want);
   }
 }
 
