@@ -39,12 +39,6 @@ std::string MethodWord(const std::string& method) {
   return w;
 }
 
-// Why a call ended; a passed deadline also counts as the caller's cancel.
-std::string EndedBecause(const CallContext& ctx) {
-  if (ctx.deadline && CallContext::Clock::now() >= *ctx.deadline) return "context deadline exceeded";
-  return "context canceled";
-}
-
 }  // namespace
 
 std::vector<std::string> HttpReply::Values(std::string_view name) const {
@@ -121,12 +115,9 @@ Result<HttpReply> HttpsDo(const CallContext& ctx, const HttpRequest& req) {
   auto failure = [&](const Error& cause) {
     return cause.WithMessage(Sprintf("%s %q: %s", MethodWord(req.method), RedactUrl(req.url), cause.message()));
   };
-  if (ctx.Done()) {
-    // The caller is gone: nothing is sent.
-    return {HttpReply{}, failure(Error(EndedBecause(ctx), Error::Kind::kDeadline))};
-  }
   const auto [url, uerr] = ParseHttpUrl(req.url);
   IgnoreError(uerr);  // CheckRequest parsed the same URL
+  // A call that has already ended sends nothing: Exchange looks first.
   auto [reply, err] = Exchange(ctx, req, url, {l.connect, l.total, l.maxReply}, ca);
   if (err) return {HttpReply{}, failure(err)};
   if (reply.bodyError) reply.bodyError = failure(reply.bodyError);
