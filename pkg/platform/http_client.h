@@ -13,10 +13,12 @@
 // capitalisation), and the body framed by Content-Length, chunked coding or
 // the end of the connection. Interim (1xx) replies are skipped; redirects
 // are not followed. A connection whose reply ended cleanly goes back to the
-// pool. A
-// GET that fails on a kept connection before any byte of its reply came is
-// sent once more on a new one (the server may have closed the connection
-// just then); other methods are never sent twice.
+// pool. The server may close a kept connection just as a request goes out
+// on it; so a request of any method whose write fails on a kept connection
+// is sent once more on a new one (it never reached the server whole), and
+// so is a GET that was written but failed before any byte of its reply
+// came. A POST or DELETE that was written whole is never sent twice: the
+// server may have acted on it; nor is a request ended by a limit or its call.
 //
 // Limits: connecting (name lookup, TCP and TLS handshake) within `connect`,
 // the whole exchange within `total`, both ending at the call's deadline or

@@ -18,7 +18,8 @@
 // - connecting (TCP and TLS handshake) and the whole request each have a
 //   fixed limit (HttpsLimits), and both end at the call's deadline;
 // - a call whose deadline has passed, or whose caller has cancelled, sends
-//   nothing; a cancel during the request ends it within about a second;
+//   nothing; a cancel during the request ends it within about 100 ms (the
+//   waits look at it that often, http_conn.h);
 // - at most HttpsLimits::maxReply bytes of a reply (headers and body) are
 //   kept: past that the reply counts as one that cannot be read.
 // A request that the call ends fails with kind kDeadline, like one past a
@@ -64,8 +65,9 @@ struct HttpReply {
 // URL that parses, header names and values without line breaks.
 Error CheckRequest(const HttpRequest& request);
 
-// Sends one request on a fresh client (CheckRequest first), within the
-// bounds above and the deadline of `ctx`.
+// Sends one request (CheckRequest first) on a kept connection to the URL's
+// endpoint when there is one, else on a new one, within the bounds above and
+// the deadline of `ctx`.
 Result<HttpReply> HttpsDo(const CallContext& ctx, const HttpRequest& request);
 
 // `url` without its userinfo, for every text that shows a URL:
