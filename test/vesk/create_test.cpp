@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/iscsi/vesk/api.h"
+#include "pkg/platform/strings.h"
 #include "test/vesk/vesk_backend.h"
 
 namespace lunbridge::vesk {
@@ -262,6 +263,9 @@ TEST_F(CreateTest, TaskPollingIsBounded) {
     std::string message;
     size_t polls, pauses;
   };
+  // A failure text of 1 MiB reaches the status and the log cut to a few KB.
+  const std::string huge(1 << 20, 'm');
+  const std::string hugeCut = huge.substr(0, platform::kMaxOutsideText) + "...[cut, 1048576 bytes in all]";
   const Case cases[] = {
       {"done at the fifth poll", {5, 100, 50, ""}, {}, grpc::StatusCode::OK, "", 5, 4},
       {"still at 50 after five polls",
@@ -272,6 +276,7 @@ TEST_F(CreateTest, TaskPollingIsBounded) {
        5,
        5},
       {"failed", {2, -1, 50, "no space left in vol-a"}, {}, grpc::StatusCode::INTERNAL, "no space left in vol-a", 2, 1},
+      {"failed with a text of 1 MiB", {1, -1, 50, huge}, {}, grpc::StatusCode::INTERNAL, hugeCut, 1, 0},
       {"task log answers 500",
        {1, 100, 50, ""},
        sim::Fault{500, "down"},
@@ -306,6 +311,8 @@ TEST_F(CreateTest, TaskPollingIsBounded) {
   }
   EXPECT_TRUE(log_.Contains("Create volume timeout, volume name: pvc-t1"));
   EXPECT_TRUE(log_.Contains("Check volume name pvc-t2 to create failed, error: no space left in vol-a"));
+  EXPECT_TRUE(log_.Contains("Check volume name pvc-t3 to create failed, error: " + hugeCut));
+  for (const auto& line : log_.Lines()) EXPECT_LT(line.text.size(), 2 * platform::kMaxOutsideText);
 }
 
 // A caller that gives up ends the wait at once; the task goes on, and the

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/iscsi/vesk/api.h"
+#include "pkg/platform/strings.h"
 #include "test/vesk/vesk_backend.h"
 
 namespace lunbridge::vesk {
@@ -42,6 +43,10 @@ TEST_F(DeleteTest, Delete) {
     size_t deletes;
   };
   const std::string other = "pvc-other";
+  // A storage system's text of 1 MiB reaches the status cut to a few KB;
+  // whole, the status could not be delivered.
+  const std::string huge(1 << 20, 'e');
+  const std::string hugeCut = huge.substr(0, platform::kMaxOutsideText) + "...[cut, 1048576 bytes in all]";
   const Case cases[] = {
       {"gone already: errno 5", nullptr, {}, grpc::StatusCode::OK, "", 0},
       {"errno 7",
@@ -49,6 +54,25 @@ TEST_F(DeleteTest, Delete) {
        {{kFindTargetPath, {200, R"({"code":0,"data":{"errno":"7"}})"}}},
        grpc::StatusCode::INTERNAL,
        "7",
+       0},
+      {"errno of 1 MiB",
+       nullptr,
+       {{kFindTargetPath, {200, R"({"code":0,"data":{"errno":")" + huge + R"("}})"}}},
+       grpc::StatusCode::INTERNAL,
+       hugeCut,
+       0},
+      {"rejected volume lookup with a volume id of 1 MiB",
+       nullptr,
+       {{kVolumePolicyPath, {200, R"({"code":3,"data":{"volumeID":")" + huge + R"("}})"}}},
+       grpc::StatusCode::INTERNAL,
+       "get volume by id error: " + hugeCut,
+       0},
+      // The id goes into the existence call's URL, which a log line shows.
+      {"volume id of 1 MiB",
+       nullptr,
+       {{kVolumePolicyPath, {200, R"({"code":0,"data":{"volumeID":")" + huge + R"("}})"}}},
+       grpc::StatusCode::INTERNAL,
+       "get iscsi info failed",
        0},
       {"no errno", nullptr, {{kFindTargetPath, {200, R"({"code":0,"data":{}})"}}}, grpc::StatusCode::INTERNAL, "", 0},
       {"existence call rejected",
@@ -99,6 +123,8 @@ TEST_F(DeleteTest, Delete) {
   }
   EXPECT_TRUE(log_.Contains("volume not exists, not need to delete"));
   EXPECT_TRUE(log_.Contains("get volume info failed, errno:7"));
+  EXPECT_TRUE(log_.Contains("get volume info failed, errno:" + hugeCut));
+  for (const auto& line : log_.Lines()) EXPECT_LT(line.text.size(), 2 * platform::kMaxOutsideText);
 }
 
 }  // namespace

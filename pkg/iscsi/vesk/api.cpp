@@ -34,7 +34,9 @@ platform::Error httpVeskGetUrl(const platform::CallContext& ctx, const std::stri
                                Response response) {
   auto [reply, err] = libs::SendGet(ctx, rawUrl, TokenHeader(token));
   if (err) return err;
-  const std::string url = platform::RedactUrl(rawUrl);
+  // The query may carry ids from an earlier reply, so the URL is cut like
+  // any storage text.
+  const std::string url = platform::CutText(platform::RedactUrl(rawUrl));
   int64_t& code = response.Header().Code;
   if (!Accepted(reply.status)) {
     logging::Errorf("getreq %s receive response failed, errcode: %d", url, reply.status);

@@ -83,8 +83,9 @@ grpc::Status WaitCreated(const platform::CallContext& ctx, const std::string& ur
       return Internal(platform::Sprintf("Failed to get create volume %s progress", name));
     }
     if (res.Data.Progress == -1) {
-      logging::Errorf("Check volume name %s to create failed, error: %s", name, res.Data.Message);
-      return Internal(res.Data.Message);
+      const std::string message = platform::CutText(res.Data.Message);
+      logging::Errorf("Check volume name %s to create failed, error: %s", name, message);
+      return Internal(message);
     }
     if (res.Data.Progress == 100) {
       logging::Infof("Create volume %s is success", name);
@@ -149,7 +150,8 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     return Internal(platform::Sprintf("get volume by id error: %s", s.volumeName));
   }
   params["policyId"] = ids.Data.PolicyID;
-  logging::Infof("get volumeid and policyid success:%v, %v", ids.Data.VolumeID, ids.Data.PolicyID);
+  logging::Infof("get volumeid and policyid success:%v, %v", platform::CutText(ids.Data.VolumeID),
+                 platform::CutText(ids.Data.PolicyID));
 
   auto [aclText, aclErr] = handleAclInfo(Get(params, "acl"));
   if (aclErr) return Internal("invalid paraemeters acl:" + aclErr.message());

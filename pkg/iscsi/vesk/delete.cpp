@@ -9,6 +9,7 @@
 #include "pkg/iscsi/vesk/vesk.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::vesk {
 
@@ -39,8 +40,9 @@ grpc::Status VeskPlugin::DeleteVolume(const platform::CallContext& ctx, const cs
     return grpc::Status::OK;
   }
   if (lun.Data.Errno != "0") {
-    logging::Infof("get volume info failed, errno:%v", lun.Data.Errno);
-    return {grpc::StatusCode::INTERNAL, lun.Data.Errno};
+    const std::string errnoText = platform::CutText(lun.Data.Errno);
+    logging::Infof("get volume info failed, errno:%v", errnoText);
+    return {grpc::StatusCode::INTERNAL, errnoText};
   }
 
   deleteLunRes deleted;

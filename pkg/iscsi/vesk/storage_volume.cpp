@@ -3,6 +3,7 @@
 #include "pkg/iscsi/vesk/token.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::vesk {
 
@@ -19,9 +20,10 @@ grpc::Status OpenStorageVolume(const platform::CallContext& ctx, const StorageSe
   out->ids = std::move(ids);
   if (lookupErr || out->ids.Code != 0 || out->ids.Data.VolumeID.empty()) {
     logging::Errorf("get volumeid and policyid failed:%v", lookupErr);
-    return {grpc::StatusCode::INTERNAL, platform::Sprintf("get volume by id error: %s", out->ids.Data.VolumeID)};
+    return {grpc::StatusCode::INTERNAL,
+            platform::Sprintf("get volume by id error: %s", platform::CutText(out->ids.Data.VolumeID))};
   }
-  logging::Infof("get volumeid success:%v", out->ids.Data.VolumeID);
+  logging::Infof("get volumeid success:%v", platform::CutText(out->ids.Data.VolumeID));
   return grpc::Status::OK;
 }
 

@@ -7,6 +7,7 @@
 #include "pkg/iscsi/vesk/storage_volume.h"
 #include "pkg/iscsi/vesk/vesk.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::vesk {
 
@@ -27,7 +28,7 @@ grpc::Status VeskPlugin::ValidateVolumeCapabilities(const platform::CallContext&
 
   auto [lun, existErr] = isExistTgt(ctx, s.url, vol.token, volumeId, vol.ids.Data.VolumeID);
   if (existErr || lun.Code != 0 || lun.Data.Errno != "0") {
-    logging::Errorf("get target info failed or not exists:%v, %v", existErr, lun.Data.Errno);
+    logging::Errorf("get target info failed or not exists:%v, %v", existErr, platform::CutText(lun.Data.Errno));
     return {grpc::StatusCode::INTERNAL, "get iscsi info failed"};
   }
 
