@@ -1,15 +1,13 @@
 #include "pkg/iscsi/libs/token_cache.h"
 
 #include <openssl/sha.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 
 #include "pkg/iscsi/libs/record_codec.h"
 #include "pkg/platform/atomic_file.h"
 #include "pkg/platform/file.h"
 #include "pkg/platform/json.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/rsa.h"
 
 namespace lunbridge::libs {
 
@@ -19,21 +17,14 @@ std::string TokenCacheKey(std::string_view user, std::string_view url, std::stri
   const std::string input = std::to_string(url.size()) + ":" + std::string(url) + std::string(password);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string key(user);
-  key += '#';
-  for (size_t i = 0; i < sizeof digest; ++i) {
-    key += hex[digest[i] >> 4];
-    key += hex[digest[i] & 15];
-  }
-  return key;
+  return std::string(user) + "#" + platform::LowerHex({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 platform::Result<bool> PathExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {true, {}};
-  if (errno == ENOENT) return {false, {}};
-  return {false, platform::Error::FromErrno("stat", path, errno)};
+  auto [info, err] = platform::Stat(path);
+  if (!err) return {true, {}};
+  if (platform::IsNotExist(err)) return {false, {}};
+  return {false, std::move(err)};
 }
 
 TokenCacheFile::TokenCacheFile(std::string dir, std::string name, std::shared_mutex& mu)
