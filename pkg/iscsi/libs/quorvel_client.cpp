@@ -5,18 +5,11 @@
 #include "pkg/iscsi/libs/zarn_token.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/maps.h"
 #include "pkg/platform/strings.h"
 #include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
-namespace {
-
-std::string Secret(const SecretMap& m, const char* key) {
-  const auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 platform::Result<GetPolicyRes> getVolumeIdPolicyId(const platform::CallContext& ctx, const std::string& base, std::string volumeName,
                                                    std::string policyName, const Token& token) {
@@ -37,10 +30,10 @@ platform::Result<GetLunRes> getTargetInfo(const platform::CallContext& ctx, cons
 }
 
 platform::Result<GetLunRes> GetIscsiInfo(const platform::CallContext& ctx, const std::string& iscsiName, const SecretMap& secertInfo) {
-  const std::string user = Secret(secertInfo, "restfulusername");
-  const std::string passwd = Secret(secertInfo, "restfulpassword");
-  const std::string url = Secret(secertInfo, "restfulurl");
-  const std::string pool = Secret(secertInfo, "restfulvolumeid");
+  const std::string user = platform::ValueOrEmpty(secertInfo, "restfulusername");
+  const std::string passwd = platform::ValueOrEmpty(secertInfo, "restfulpassword");
+  const std::string url = platform::ValueOrEmpty(secertInfo, "restfulurl");
+  const std::string pool = platform::ValueOrEmpty(secertInfo, "restfulvolumeid");
   if (user.empty() || passwd.empty() || url.empty() || pool.empty()) {
     logging::Errorf("secert info has error");
     return {GetLunRes{}, platform::Error("Invaild secert info")};
@@ -170,10 +163,10 @@ std::pair<std::vector<connInfo>, grpc::Status> QuorvelClient::GetConnection(cons
 
 std::optional<QuorvelClient> getQuorvelClient(const platform::CallContext& ctx, const SecretMap& secerts) {
   QuorvelClient c;
-  c.user = Secret(secerts, "restfulusername");
-  c.passwd = Secret(secerts, "restfulpassword");
-  c.baseUrl = Secret(secerts, "restfulurl");
-  c.poolName = Secret(secerts, "restfulvolumeid");
+  c.user = platform::ValueOrEmpty(secerts, "restfulusername");
+  c.passwd = platform::ValueOrEmpty(secerts, "restfulpassword");
+  c.baseUrl = platform::ValueOrEmpty(secerts, "restfulurl");
+  c.poolName = platform::ValueOrEmpty(secerts, "restfulvolumeid");
   c.token = getToken(ctx, c.baseUrl, c.user, c.passwd);
   if (c.token.empty()) {
     logging::Errorf("Token is NULL");

@@ -5,15 +5,13 @@
 #include "pkg/iscsi/libs/record_codec.h"
 #include "pkg/platform/json.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/maps.h"
 #include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
 namespace {
 
-std::string Get(const google::protobuf::Map<std::string, std::string>& m, const char* key) {
-  const auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
+using platform::ValueOrEmpty;
 
 std::string WithPort(std::string portal) {
   if (portal.find(':') == std::string::npos) portal += ":3260";
@@ -37,18 +35,19 @@ platform::Result<TargetDescription> DescribeTarget(const csi::v1::NodePublishVol
   logging::Infof("get volume name sucess: %v", volumeId);
 
   const auto& context = req.volume_context();
-  const std::string targetPortal = Get(context, "targetPortal"), iqn = Get(context, "iqn");
+  const std::string targetPortal = ValueOrEmpty(context, "targetPortal");
+  const std::string iqn = ValueOrEmpty(context, "iqn");
   if (targetPortal.empty() || iqn.empty()) {
     logging::Errorf("iSCSI target information is missing");
     return {{}, platform::Error("iSCSI target information is missing")};
   }
-  std::string lunText = Get(context, rules.lunKey);
+  std::string lunText = ValueOrEmpty(context, rules.lunKey);
   if (lunText.empty()) lunText = "0";
-  const bool chapSession = FlagOn(Get(context, "sessionCHAPAuth"), rules.emptyFlagIsOn);
-  const bool chapDiscovery = FlagOn(Get(context, "discoveryCHAPAuth"), rules.emptyFlagIsOn);
+  const bool chapSession = FlagOn(ValueOrEmpty(context, "sessionCHAPAuth"), rules.emptyFlagIsOn);
+  const bool chapDiscovery = FlagOn(ValueOrEmpty(context, "discoveryCHAPAuth"), rules.emptyFlagIsOn);
 
   std::vector<std::string> portals{WithPort(targetPortal)};
-  std::string portalsText = Get(context, "portals");
+  std::string portalsText = ValueOrEmpty(context, "portals");
   if (portalsText.empty()) portalsText = "[]";
   std::vector<std::string> more;
   auto [json, parseErr] = platform::ParseJson(portalsText);
@@ -93,13 +92,13 @@ platform::Result<TargetDescription> DescribeTarget(const csi::v1::NodePublishVol
   disk.Portals = std::move(portals);
   disk.Iqn = iqn + ":" + volumeId;
   disk.Lun = lun;
-  disk.Iface = Get(context, "iscsiInterface");
+  disk.Iface = ValueOrEmpty(context, "iscsiInterface");
   disk.ChapDiscovery = chapDiscovery;
   disk.ChapSession = chapSession;
   disk.Secret = secrets;
   disk.SessionSecret = std::move(sessionSecret);
   disk.DiscoverySecret = std::move(discoverySecret);
-  disk.InitiatorName = Get(context, "initiatorName");
+  disk.InitiatorName = ValueOrEmpty(context, "initiatorName");
   disk.VolName = volumeId;
   out.lunText = std::move(lunText);
   return {std::move(out), {}};

@@ -17,6 +17,7 @@
 #include "pkg/platform/base64.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/maps.h"
 #include "pkg/platform/strings.h"
 
 namespace lunbridge::vesk {
@@ -27,11 +28,6 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 // Polls of the creation task; each unfinished one, the last included, is
 // followed by a pause.
 constexpr int kTaskPolls = 5;
-
-std::string Get(const Params& p, const char* key) {
-  const auto it = p.find(key);
-  return it == p.end() ? std::string() : it->second;
-}
 
 grpc::Status InvalidArgument(std::string msg) { return {grpc::StatusCode::INVALID_ARGUMENT, std::move(msg)}; }
 grpc::Status Internal(std::string msg) { return {grpc::StatusCode::INTERNAL, std::move(msg)}; }
@@ -139,7 +135,7 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
   }
   logging::Infof("get token success");
 
-  auto [policyName, decodeErr] = platform::DecodeBase64(Get(params, "policyId"));
+  auto [policyName, decodeErr] = platform::DecodeBase64(platform::ValueOrEmpty(params, "policyId"));
   if (decodeErr) {
     logging::Errorf("decode paraemeters policyId failed:%v", decodeErr);
     return InvalidArgument("invalid paraemeters policyId");
@@ -153,12 +149,12 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
   logging::Infof("get volumeid and policyid success:%v, %v", platform::CutText(ids.Data.VolumeID),
                  platform::CutText(ids.Data.PolicyID));
 
-  auto [aclText, aclErr] = handleAclInfo(Get(params, "acl"));
+  auto [aclText, aclErr] = handleAclInfo(platform::ValueOrEmpty(params, "acl"));
   if (aclErr) return Internal("invalid paraemeters acl:" + aclErr.message());
 
   createLunReq body;
   body.Name = name;
-  body.Desc = Get(params, "desc");
+  body.Desc = platform::ValueOrEmpty(params, "desc");
   body.Size = requiredBytes / kGiB;  // whole GiB, rounded down
   body.Acl = std::move(aclText);
   body.PolicyId = ids.Data.PolicyID;
@@ -176,7 +172,7 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
       {"cluster", "handle paraemeters cluster failed:%v", "invalid paraemeters cluster", &body.Cluster},
   };
   for (const IntParam& p : ints) {
-    auto [v, err] = platform::ParseInt(Get(params, p.key));
+    auto [v, err] = platform::ParseInt(platform::ValueOrEmpty(params, p.key));
     if (err) {
       logging::Errorf(p.failedLog, err);
       return InvalidArgument(p.failed);

@@ -3,17 +3,19 @@
 
 #include <string>
 
+#include "pkg/platform/maps.h"
+
 namespace lunbridge::vesk {
 
 struct StorageSecrets {
   template <class Map>
   explicit StorageSecrets(const Map& secrets)
-      : url(Get(secrets, "restfulurl")),
-        user(Get(secrets, "restfulusername")),
-        passwd(Get(secrets, "restfulpassword")),
-        volumeName(Get(secrets, "restfulvolumeid")),
-        chapUser(Get(secrets, "chapusername")),
-        chapPassword(Get(secrets, "chappassword")) {}
+      : url(platform::ValueOrEmpty(secrets, "restfulurl")),
+        user(platform::ValueOrEmpty(secrets, "restfulusername")),
+        passwd(platform::ValueOrEmpty(secrets, "restfulpassword")),
+        volumeName(platform::ValueOrEmpty(secrets, "restfulvolumeid")),
+        chapUser(platform::ValueOrEmpty(secrets, "chapusername")),
+        chapPassword(platform::ValueOrEmpty(secrets, "chappassword")) {}
 
   std::string url;         // "restfulurl": base URL of the REST API
   std::string user;        // "restfulusername"
@@ -24,13 +26,6 @@ struct StorageSecrets {
 
   // The four the storage requests need.
   bool StorageComplete() const { return !url.empty() && !user.empty() && !passwd.empty() && !volumeName.empty(); }
-
- private:
-  template <class Map>
-  static std::string Get(const Map& m, const char* key) {
-    const auto it = m.find(key);
-    return it == m.end() ? std::string() : it->second;
-  }
 };
 
 }  // namespace lunbridge::vesk

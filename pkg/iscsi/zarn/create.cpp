@@ -17,6 +17,7 @@
 #include "pkg/platform/base64.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/maps.h"
 #include "pkg/platform/strings.h"
 
 namespace lunbridge::zarn {
@@ -31,11 +32,6 @@ int64_t ServerType(const Params& p) {
   if (it != p.end() && it->second == "1") return 1;
   if (it != p.end() && it->second == "3") return 3;
   return 2;
-}
-
-std::string Get(const Params& p, const char* key) {
-  const auto it = p.find(key);
-  return it == p.end() ? std::string() : it->second;
 }
 
 // An adopted LUN's size in GiB as bytes, truncated. Sizes beyond the reply's
@@ -83,7 +79,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     logging::Errorf("CreateVolume: para is NULL");
     return InvalidArgument(platform::Sprintf("no parameters found for iqn:%s", name));
   }
-  const std::string desc = Get(params, "desc");
+  const std::string desc = platform::ValueOrEmpty(params, "desc");
   const size_t descSize = platform::CountCodePoints(desc);
   logging::Infof("CreateVolume: descSize is  %v", descSize);
   if (descSize > kMaxDescCodePoints) {
@@ -97,7 +93,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     return Internal("get token failed");
   }
 
-  auto [policyName, decodeErr] = platform::DecodeBase64(Get(params, "policyId"));
+  auto [policyName, decodeErr] = platform::DecodeBase64(platform::ValueOrEmpty(params, "policyId"));
   if (decodeErr) {
     logging::Errorf("CreateVolume: decode paraemeters policyId failed:%v", decodeErr);
     return InvalidArgument("invalid paraemeters policyId");
@@ -122,7 +118,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
   body.Size = sizeGiB;
   body.Type = ServerType(params);
   body.Preallocate = 0;
-  body.Acl = platform::Split(Get(params, "acl"), ",");
+  body.Acl = platform::Split(platform::ValueOrEmpty(params, "acl"), ",");
   body.PolicyId = ids.Data.PolicyID;
   body.VolumeId = ids.Data.VolumeID;
   body.Cluster = libs::GetAccessModeType(req.volume_capabilities());

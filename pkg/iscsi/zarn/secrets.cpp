@@ -1,16 +1,14 @@
 #include "pkg/iscsi/zarn/secrets.h"
 
+#include "pkg/platform/maps.h"
+
 namespace lunbridge::zarn {
 
 StorageSecrets::StorageSecrets(const google::protobuf::Map<std::string, std::string>& secrets) {
-  auto get = [&](const char* key) {
-    const auto it = secrets.find(key);
-    return it == secrets.end() ? std::string() : it->second;
-  };
-  url = get("restfulurl");
-  user = get("restfulusername");
-  passwd = get("restfulpassword");
-  volumeName = get("restfulvolumeid");
+  url = platform::ValueOrEmpty(secrets, "restfulurl");
+  user = platform::ValueOrEmpty(secrets, "restfulusername");
+  passwd = platform::ValueOrEmpty(secrets, "restfulpassword");
+  volumeName = platform::ValueOrEmpty(secrets, "restfulvolumeid");
 }
 
 }  // namespace lunbridge::zarn
