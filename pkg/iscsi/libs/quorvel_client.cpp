@@ -7,7 +7,6 @@
 #include "pkg/platform/log.h"
 #include "pkg/platform/maps.h"
 #include "pkg/platform/strings.h"
-#include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
 

@@ -8,9 +8,10 @@
 // HTTP status, and its "success" replaces the mark.
 // httpPost returns no error only for HTTP 200 with a JSON body whose
 // "success" is 1; a reply body in its error text is cut to a few KB.
-// Each call uses a client of its own (pkg/platform/https.h) and ends with
-// the CSI call `ctx`. No log line carries the session token, a request body
-// or a URL's userinfo.
+// Requests go through the shared HTTPS transport (pkg/platform/https.h),
+// which keeps and reuses connections but no cookie or other state, and end
+// with the CSI call `ctx`. No log line carries the session token, a request
+// body or a URL's userinfo.
 #pragma once
 
 #include <cstdint>
