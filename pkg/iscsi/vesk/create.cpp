@@ -65,16 +65,17 @@ int64_t LunBytes(int64_t sizeGiB) {
 grpc::Status WaitCreated(const platform::CallContext& ctx, const std::string& url, const std::string& token,
                          const std::string& taskId, const std::string& name) {
   const libs::TaskWaitSettings wait = libs::TaskWait();
+  // The task goes on after the call; a retry adopts its LUN.
+  auto callEnded = [&](int polls) -> grpc::Status {
+    logging::Errorf("task %s of volume %s still running when the call ended, after %d polls", taskId, name, polls);
+    return {grpc::StatusCode::DEADLINE_EXCEEDED,
+            platform::Sprintf("task %s of volume %s still running when the call ended", taskId, name)};
+  };
   for (int poll = 1; poll <= kTaskPolls; ++poll) {
     getProgressRes res;
     const platform::Error err = httpVeskGet(ctx, url + kLogsPath + taskId, token, getProgressReq{}, res);
     if (err || res.Code != 0) {
-      if (ctx.Done()) {
-        // The call ended before or during the poll; the task may go on.
-        logging::Errorf("task %s of volume %s still running when the call ended, after %d polls", taskId, name, poll);
-        return {grpc::StatusCode::DEADLINE_EXCEEDED,
-                platform::Sprintf("task %s of volume %s still running when the call ended", taskId, name)};
-      }
+      if (ctx.Done()) return callEnded(poll);  // ended before or during the poll
       logging::Errorf("Failed to get create volume progress, volume name: %s, error: %v", name, err);
       return Internal(platform::Sprintf("Failed to get create volume %s progress", name));
     }
@@ -88,12 +89,7 @@ grpc::Status WaitCreated(const platform::CallContext& ctx, const std::string& ur
       return grpc::Status::OK;
     }
     if (!ctx.Done()) libs::PauseBeforeNextPoll(ctx, wait);
-    if (ctx.Done()) {
-      // The caller has given up; the task goes on, and a retry adopts its LUN.
-      logging::Errorf("task %s of volume %s still running when the call ended, after %d polls", taskId, name, poll);
-      return {grpc::StatusCode::DEADLINE_EXCEEDED,
-              platform::Sprintf("task %s of volume %s still running when the call ended", taskId, name)};
-    }
+    if (ctx.Done()) return callEnded(poll);
   }
   logging::Errorf("Create volume timeout, volume name: %s", name);
   return {grpc::StatusCode::DEADLINE_EXCEEDED, platform::Sprintf("create volume %s timeout", name)};
