@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,36 @@ TEST(LoginGate, CallsThatEndAndLeadersThatGo) {
   survivor.join();
   EXPECT_EQ(leaderGot, "");
   EXPECT_EQ(second, "own");
+}
+
+// A login that leaves by an exception still ends: its waiter is woken
+// with no token, and the key is free for the next login instead of staying
+// "running" for good.
+TEST(LoginGate, LoginThatThrowsStillEnds) {
+  Gate gate;
+  auto waitFor = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  std::atomic<bool> leaderIn{false};
+  std::thread leader([&] {
+    EXPECT_THROW(gate.Login(kCall, "k", gate.Ticket("k"), [] { return std::string(); },
+                            [&]() -> std::string {
+                              leaderIn = true;
+                              EXPECT_TRUE(waitFor([&] { return gate.Waiting("k") == 1; }));
+                              throw std::runtime_error("login broke");
+                            }),
+                 std::runtime_error);
+  });
+  ASSERT_TRUE(waitFor([&] { return leaderIn.load(); }));
+  // Bounded: a gate that never ends the login fails here instead of hanging.
+  const platform::CallContext bounded = platform::CallContext::WithTimeout(std::chrono::seconds(30));
+  EXPECT_EQ(gate.Login(bounded, "k", 0, [] { return std::string(); }, [] { return std::string("own"); }), "");
+  leader.join();
+  EXPECT_EQ(gate.Waiting("k"), 0);
+  EXPECT_EQ(gate.Login(bounded, "k", gate.Ticket("k"), [] { return std::string(); }, [] { return std::string("t2"); }),
+            "t2");
 }
 
 // After a successful login, a call whose ticket is older asks the cache;

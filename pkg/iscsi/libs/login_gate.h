@@ -68,15 +68,14 @@ class LoginGate {
       break;
     }
     e.running = true;
-    lock.unlock();
-    Token token = login();
-    lock.lock();
-    e.running = false;
-    ++e.ended;
-    if (!token.empty()) e.lastSuccess = e.ended;
-    e.leaderGone = token.empty() && ctx.Done();
-    if (e.waiting > 0) e.shared = token;
-    cv_.notify_all();
+    Token token{};
+    {
+      // Ends the login however `login` leaves, so that a key never stays
+      // running with its waiters stuck.
+      const LoginEnd end{*this, e, lock, ctx, token};
+      lock.unlock();
+      token = login();
+    }
     return token;
   }
 
@@ -98,6 +97,25 @@ class LoginGate {
   };
 
   enum class Outcome { kShared, kLeaderGone, kCallEnded };
+
+  // Counts the end of the running login of `e`, hands its token (empty when
+  // `login` did not return) to the waiters and wakes them; retakes the lock.
+  struct LoginEnd {
+    LoginGate& gate;
+    Entry& e;
+    std::unique_lock<std::mutex>& lock;
+    const platform::CallContext& ctx;
+    const Token& token;
+    ~LoginEnd() {
+      if (!lock.owns_lock()) lock.lock();
+      e.running = false;
+      ++e.ended;
+      if (!token.empty()) e.lastSuccess = e.ended;
+      e.leaderGone = token.empty() && ctx.Done();
+      if (e.waiting > 0) e.shared = token;
+      gate.cv_.notify_all();
+    }
+  };
 
   // Waits for the running login of `e` to end and returns its token; the
   // last waiter to take it clears it. Ends early, with no token, when the
