@@ -18,6 +18,9 @@
 //
 // Keys are session keys (TokenCacheKey); nothing but counters is kept per
 // key, and no token outlives the calls that wait for it. Thread-safe.
+//
+// CachedOrLogin is the token flow of both storage clients around the gate:
+// the cached token while the storage system accepts it, else the one login.
 #pragma once
 
 #include <chrono>
@@ -26,10 +29,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "pkg/platform/context.h"
+#include "pkg/platform/log.h"
 
 namespace lunbridge::libs {
 
@@ -143,5 +148,37 @@ class LoginGate {
   std::condition_variable cv_;
   std::map<std::string, Entry> keys_;
 };
+
+// Where a storage client's tokens come from, for CachedOrLogin.
+template <class Token>
+struct TokenSource {
+  std::function<std::optional<Token>()> cached;  // the cache file's token of the key, if any
+  std::function<bool(const Token&)> expired;     // whether the storage system refuses it
+  std::function<Token()> login;                  // a fresh login that caches its token; empty when it failed
+  logging::Format reusedLog;                     // logged when a cached token is taken
+};
+
+// The session token of `key`: the cached one unless it has expired; else
+// the gate's one login, or the newer token that a login of the key which
+// ended since this call began has cached.
+template <class Token>
+Token CachedOrLogin(LoginGate<Token>& gate, const platform::CallContext& ctx, const std::string& key,
+                    const TokenSource<Token>& src) {
+  const uint64_t ticket = gate.Ticket(key);
+  const std::optional<Token> cached = src.cached();
+  if (cached && !src.expired(*cached)) {
+    logging::Infof(src.reusedLog);
+    return *cached;
+  }
+  return gate.Login(
+      ctx, key, ticket,
+      [&]() -> Token {
+        const std::optional<Token> now = src.cached();
+        if (!now || now == cached) return {};
+        logging::Infof(src.reusedLog);
+        return *now;
+      },
+      src.login);
+}
 
 }  // namespace lunbridge::libs

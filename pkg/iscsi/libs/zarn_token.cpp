@@ -91,23 +91,13 @@ std::string SetTokenCacheDirForTest(std::string dir) { return Cache().SetDirForT
 Token getToken(const platform::CallContext& ctx, const std::string& base, const std::string& user,
                const std::string& passwd) {
   const std::string key = TokenCacheKey(user, base, passwd);
-  const uint64_t ticket = Logins().Ticket(key);
-  const std::optional<Token> cached = getTokenToFile(key);
-  if (cached && !detectToken(ctx, base, *cached)) {
-    logging::Infof("getToken: get cache info of token success");
-    return *cached;
-  }
-  // Calls that need a session at the same time share one login; one that
-  // comes just after it takes the token that login cached.
-  return Logins().Login(
-      ctx, key, ticket,
-      [&]() -> Token {
-        const std::optional<Token> now = getTokenToFile(key);
-        if (!now || now == cached) return {};
-        logging::Infof("getToken: get cache info of token success");
-        return *now;
-      },
-      [&] { return login(ctx, base, user, passwd, key); });
+  return CachedOrLogin(Logins(), ctx, key,
+                       TokenSource<Token>{
+                           .cached = [&] { return getTokenToFile(key); },
+                           .expired = [&](const Token& t) { return detectToken(ctx, base, t); },
+                           .login = [&] { return login(ctx, base, user, passwd, key); },
+                           .reusedLog = "getToken: get cache info of token success",
+                       });
 }
 
 bool detectToken(const platform::CallContext& ctx, const std::string& base, const Token& token) {

@@ -82,23 +82,17 @@ std::string login(const platform::CallContext& ctx, const std::string& base, con
 std::string getToken(const platform::CallContext& ctx, const std::string& base, const std::string& user,
                      const std::string& passwd) {
   const std::string cacheKey = libs::TokenCacheKey(user, base, passwd);
-  const uint64_t ticket = Logins().Ticket(cacheKey);
-  const std::string cached = getTokenToFile(cacheKey);
-  if (!cached.empty() && !detectToken(ctx, base, cached)) {
-    logging::Infof("get cache info of token success");
-    return cached;
-  }
-  // Calls that need a session at the same time share one login; one that
-  // comes just after it takes the token that login cached.
-  return Logins().Login(
-      ctx, cacheKey, ticket,
-      [&] {
-        std::string now = getTokenToFile(cacheKey);
-        if (now == cached) return std::string();
-        logging::Infof("get cache info of token success");
-        return now;
-      },
-      [&] { return login(ctx, base, user, passwd, cacheKey); });
+  return libs::CachedOrLogin(Logins(), ctx, cacheKey,
+                             libs::TokenSource<std::string>{
+                                 .cached = [&]() -> std::optional<std::string> {
+                                   std::string token = getTokenToFile(cacheKey);
+                                   if (token.empty()) return std::nullopt;
+                                   return token;
+                                 },
+                                 .expired = [&](const std::string& t) { return detectToken(ctx, base, t); },
+                                 .login = [&] { return login(ctx, base, user, passwd, cacheKey); },
+                                 .reusedLog = "get cache info of token success",
+                             });
 }
 
 platform::Result<std::string> getLoginRand(const platform::CallContext& ctx, const std::string& base) {
