@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 
+#include "pkg/platform/strings.h"
 #include "pkg/iscsi/libs/utils.h"
 #include "test/zarn/zarn_backend.h"
 
@@ -287,6 +288,14 @@ TEST_F(CreateTest, StorageFailures) {
        [](auto&, auto& s, auto& next) { s.SetFault("GET", "/api/kt_tasks/" + next, sim::Fault{503, "busy"}); },
        grpc::StatusCode::INTERNAL, "Failed to get create volume {name} progress",
        "CreateVolume: Failed to get create volume progress, volume name: {name}, error: <nil>"},
+      // The task id comes in the reply: the log shows it cut.
+      {"task id of 1 MiB",
+       [](auto&, auto& s, auto&) {
+         s.SetFault("POST", kCreatePath, sim::Fault{0, R"({"success":1,"data":")" + std::string(1 << 20, 't') + "\"}"});
+       },
+       grpc::StatusCode::INTERNAL, "Failed to get create volume {name} progress",
+       "CreateVolume: create volume task id is " + std::string(platform::kMaxOutsideText, 't') +
+           "...[cut, 1048576 bytes in all]"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -300,7 +309,10 @@ TEST_F(CreateTest, StorageFailures) {
     const grpc::Status st = Run(req);
     EXPECT_EQ(st.error_code(), c.code);
     EXPECT_EQ(st.error_message(), WithName(c.message, name));
-    if (!c.logLine.empty()) EXPECT_FALSE(log_.Ending(WithName(c.logLine, name)).empty()) << c.logLine;
+    if (!c.logLine.empty()) EXPECT_FALSE(log_.Ending(WithName(c.logLine, name)).empty()) << c.logLine.substr(0, 200);
+  }
+  for (const auto& line : log_.Lines()) {
+    EXPECT_LT(line.text.size(), 2 * platform::kMaxOutsideText) << line.text.substr(0, 300);
   }
 }
 

@@ -116,25 +116,26 @@ grpc::Status QuorvelClient::WaitTaskFinish(const platform::CallContext& ctx, con
     return grpc::Status(grpc::StatusCode::INTERNAL, "Wait empty task failed");
   }
   const TaskOutcome out = PollTask(ctx, baseUrl, token, taskID);
+  const std::string shownId = platform::CutText(taskID);  // the id came in a reply
   switch (out.kind) {
     case TaskOutcome::Kind::kSuccess:
       return grpc::Status::OK;
     case TaskOutcome::Kind::kPollFailed:
       logging::Errorf("Failed to get progress, error: %v", out.error);
-      return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Failed to get %s progress", taskID));
+      return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Failed to get %s progress", shownId));
     case TaskOutcome::Kind::kFailure:
       logging::Errorf("Progress failed, error: %s", out.status);
-      return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Progress %s progress %s", taskID, out.status));
+      return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Progress %s progress %s", shownId, out.status));
     case TaskOutcome::Kind::kDeadline:
-      logging::Errorf("task %s still running when the call ended, after %d polls", taskID, out.polls);
+      logging::Errorf("task %s still running when the call ended, after %d polls", shownId, out.polls);
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                          platform::Sprintf("task %s still running when the call ended", taskID));
+                          platform::Sprintf("task %s still running when the call ended", shownId));
     case TaskOutcome::Kind::kCapReached:
-      logging::Errorf("task %s still running after the longest wait, after %d polls", taskID, out.polls);
+      logging::Errorf("task %s still running after the longest wait, after %d polls", shownId, out.polls);
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
-                          platform::Sprintf("task %s still running after the longest wait", taskID));
+                          platform::Sprintf("task %s still running after the longest wait", shownId));
   }
-  return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Failed to get %s progress", taskID));
+  return grpc::Status(grpc::StatusCode::INTERNAL, platform::Sprintf("Failed to get %s progress", shownId));
 }
 
 grpc::Status QuorvelClient::ExpandVolume(const platform::CallContext& ctx, const std::string& volumeName,

@@ -4,9 +4,11 @@
 //
 // httpVeskGet returns an error only when the request cannot be built or no
 // reply arrives; otherwise it leaves the reply's Code at 0 (accepted) or -2
-// (rejected: an HTTP status other than 200, 201, 202 and 204, a body that
-// cannot be read or decoded, or a "code" other than 0). The body is decoded
-// whatever the status, so a rejected reply keeps its "message" and "data".
+// (rejected: a body that cannot be read or decoded, or a "code" other than
+// 0). The body is decoded whatever the status, and a "code" it carries
+// decides: an HTTP status other than 200, 201, 202 and 204 marks -2 only
+// when the body says no code. A rejected reply keeps its "message" and
+// "data".
 // httpVeskPost and httpVeskDelete (a DELETE that carries a JSON body) return
 // no error only for an accepted status with a body whose "code" is 0 (a body
 // without "code" counts as 0).

@@ -152,7 +152,7 @@ grpc::Status ZarnPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     logging::Errorf("CreateVolume: Failed to create volume %s, contentSource %s, error: %v", name, nullptr, err);
     return Internal("create volume failed");
   }
-  logging::Infof("CreateVolume: create volume task id is %v", created.TaskID);
+  logging::Infof("CreateVolume: create volume task id is %v", platform::CutText(created.TaskID));
 
   const TaskTexts texts{
       .op = "CreateVolume",

@@ -3,12 +3,14 @@
 #include "pkg/iscsi/libs/quorvel_client.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::zarn {
 
 grpc::Status WaitTask(const platform::CallContext& ctx, const std::string& url, const libs::Token& token,
                       const std::string& taskId, const std::string& name, const TaskTexts& texts) {
   const libs::TaskOutcome out = libs::PollTask(ctx, url, token, taskId);
+  const std::string shownId = platform::CutText(taskId);  // the id came in a reply
   using Kind = libs::TaskOutcome::Kind;
   switch (out.kind) {
     case Kind::kSuccess:
@@ -21,10 +23,10 @@ grpc::Status WaitTask(const platform::CallContext& ctx, const std::string& url, 
     case Kind::kDeadline:
     case Kind::kCapReached: {
       const char* when = out.kind == Kind::kDeadline ? "when the call ended" : "after the longest wait";
-      logging::Errorf("%s: task %s of volume %s still running %s, after %d polls", texts.op, taskId, name, when,
+      logging::Errorf("%s: task %s of volume %s still running %s, after %d polls", texts.op, shownId, name, when,
                       out.polls);
       return {grpc::StatusCode::DEADLINE_EXCEEDED,
-              platform::Sprintf("task %s of volume %s still running %s", taskId, name, when)};
+              platform::Sprintf("task %s of volume %s still running %s", shownId, name, when)};
     }
   }
   logging::Errorf(texts.pollFailedLog, name, out.error);
