@@ -333,15 +333,29 @@ class NodeGuest : public ::testing::Test {
     EXPECT_FALSE(bed::MountAt(v.target()));
 
     // Data written through the page cache, then at once the unstage: it
-    // must be on the target's backing file when the unstage is done.
+    // must be on the target's backing file when the unstage is done. The
+    // kernel writes a block device's dirty pages back at its last close, so
+    // on one portal the disk stays open until the unstage has returned:
+    // then only the driver's flush (or the kernel's own removal of the
+    // disk, which on the bed's kernel did not) brings the data to the
+    // target. A multipath map held open cannot be removed (the unstage
+    // fails as in use), so there it is closed before the unstage, and the
+    // check shows only that no data was lost on the way, not that the
+    // driver flushed.
     const std::string device = "/dev/" + MountedDevice(v);
     const std::string tail = Random(kMiB);
     const off_t at = grown - 2 * kMiB;
-    {
-      const int fd = open(device.c_str(), O_WRONLY);
-      ASSERT_GE(fd, 0) << device;
-      ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
-      close(fd);
+    struct Held {
+      int fd;
+      ~Held() {
+        if (fd >= 0) close(fd);
+      }
+    } disk{open(device.c_str(), O_WRONLY)};
+    ASSERT_GE(disk.fd, 0) << device;
+    ASSERT_EQ(pwrite(disk.fd, tail.data(), tail.size(), at), static_cast<ssize_t>(tail.size()));
+    if (Bed().multipath) {
+      close(disk.fd);
+      disk.fd = -1;
     }
     const grpc::Status unstaged = Unstage(tag + ":unstage", v);
     ASSERT_TRUE(unstaged.ok()) << unstaged.error_message();
@@ -356,6 +370,8 @@ class NodeGuest : public ::testing::Test {
     backing.seekg(at);
     backing.read(written.data(), static_cast<std::streamsize>(written.size()));
     EXPECT_TRUE(written == tail) << "data written before the unstage did not reach the target";
+    close(disk.fd);  // the disk is gone: nothing is left to write back
+    disk.fd = -1;
 
     // The kubelet's retry of an unstage whose answer it lost.
     EXPECT_TRUE(Unstage(tag + ":unstage-again", v).ok());
