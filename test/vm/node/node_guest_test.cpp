@@ -437,6 +437,10 @@ TEST_F(NodeMultipathGuest, AMapHeldOpenKeepsItsPaths) {
   EXPECT_NE(held.error_message().find("could not be removed"), std::string::npos) << held.error_message();
   EXPECT_EQ(bed::SessionCount(), 2) << "the sessions stay while the map is in use";
   EXPECT_EQ(bed::DmDevices(), std::vector<std::string>{map});
+  EXPECT_EQ(bed::ScsiDisks().size(), 2u) << "the disks stay: " << ::testing::PrintToString(bed::ScsiDisks());
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator("/sys/block/" + map + "/slaves", ec), fs::directory_iterator()), 2)
+      << "the map keeps both its paths";
   EXPECT_TRUE(fs::exists(v.staging() + "/" + v.id + ".json"));
   close(holder);
   const grpc::Status st = Unstage("held:unstage", v);
