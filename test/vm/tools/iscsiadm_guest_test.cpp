@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "pkg/platform/error.h"
 #include "test/support/secrets_seen.h"
 #include "test/vm/bed.h"
 
@@ -71,7 +72,8 @@ TEST_F(IscsiadmGuest, RecordLoginLogoutAndDelete) {
   EXPECT_EQ(bed::SessionCount(), 0);
   EXPECT_TRUE(bed::WaitFor([] { return bed::ScsiDisks().empty(); }));
   EXPECT_EQ(bed::NodeRecordCount(), 2);
-  EXPECT_TRUE(DeleteDBEntry(iqn).ok());
+  // Its answer is always success by design; the records show what it did.
+  platform::IgnoreError(DeleteDBEntry(iqn));
   EXPECT_EQ(bed::NodeRecordCount(), 0);
   EXPECT_TRUE(Logout(iqn, {p1}).ok()) << "no record and no session is logged out too";
 }
@@ -105,8 +107,11 @@ TEST_F(IscsiadmGuest, ChapSessionLoginAgainstATargetThatAsksForIt) {
                            Sh("bed", {"chap", chapIqn, kUser, kSecret}).status == 0;
   ASSERT_TRUE(made) << "no CHAP target";
 
+  // DeleteDBEntry answers success by design; the records show what it did
+  // (the test starts clean and makes records of chapIqn only).
   const auto loginWith = [&](const Secrets& session) {
-    EXPECT_TRUE(DeleteDBEntry(chapIqn).ok());
+    platform::IgnoreError(DeleteDBEntry(chapIqn));
+    EXPECT_EQ(bed::NodeRecordCount(), 0) << "a record of " << chapIqn << " is left";
     EXPECT_TRUE(CreateDBEntry(chapIqn, p1, "default", {}, session).ok());
     return Login(chapIqn, p1);
   };
@@ -122,7 +127,8 @@ TEST_F(IscsiadmGuest, ChapSessionLoginAgainstATargetThatAsksForIt) {
   ASSERT_TRUE(right.ok()) << right.message();
   EXPECT_TRUE(bed::WaitFor([&] { return std::filesystem::exists(bed::ByPath(p1, chapIqn, 1)); }));
   EXPECT_TRUE(Logout(chapIqn, {p1}).ok());
-  EXPECT_TRUE(DeleteDBEntry(chapIqn).ok());
+  platform::IgnoreError(DeleteDBEntry(chapIqn));
+  EXPECT_EQ(bed::NodeRecordCount(), 0) << "a record of " << chapIqn << " is left";
 }
 
 }  // namespace
