@@ -29,7 +29,7 @@ bool HasLine(const std::string& text, const std::string& line) {
 class ConfigFileE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateRootAvailable()) GTEST_SKIP() << "no private /config here: " << PrivateRootProblem();
+    LUNBRIDGE_NEED_PRIVATE_ROOT("/config and /var/log/iscsi need the private root");
   }
 
   // Starts lunbridge with `options` (the three flags added) and waits until

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -67,6 +68,18 @@ std::map<std::string, std::string> TrustingCa(const std::string& caFile);
 // Why no private root can be made here, or empty when one can (probed once).
 const std::string& PrivateRootProblem();
 inline bool PrivateRootAvailable() { return PrivateRootProblem().empty(); }
+
+// For a fixture's SetUp whose tests need the private root: as root, where
+// it can be made, its absence fails the test, so that a machine that cannot
+// unshare does not lose these tests silently; elsewhere they are skipped.
+// `why` says what needs it.
+#define LUNBRIDGE_NEED_PRIVATE_ROOT(why)                                                       \
+  do {                                                                                         \
+    if (!::lunbridge::e2e::PrivateRootAvailable()) {                                           \
+      if (::geteuid() == 0) FAIL() << (why) << ": " << ::lunbridge::e2e::PrivateRootProblem(); \
+      GTEST_SKIP() << (why) << ": " << ::lunbridge::e2e::PrivateRootProblem();                 \
+    }                                                                                          \
+  } while (0)
 
 class Lunbridge {
  public:

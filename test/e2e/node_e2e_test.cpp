@@ -36,7 +36,7 @@ class NodeE2E : public testing::FakeHost {
  protected:
   void SetUp() override {
     FakeHost::SetUp();
-    if (!PrivateRootAvailable()) GTEST_SKIP() << "no private root: " << PrivateRootProblem();
+    LUNBRIDGE_NEED_PRIVATE_ROOT("the fake node host needs the private root");
     password_ = "Node-Pw-" + std::to_string(::getpid());
     // CHAP credentials: no line of the binary's output may carry them.
     chapPassword_ = testing::Secret("Chap-Pw-" + std::to_string(::getpid()));

@@ -87,7 +87,7 @@ void ExpectNoSecrets(const Lunbridge& server) {
 class VeskE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateRootAvailable()) GTEST_SKIP() << "the CA bundle needs the private root: " << PrivateRootProblem();
+    LUNBRIDGE_NEED_PRIVATE_ROOT("the CA bundle needs the private root");
     ASSERT_FALSE(vesk_.sim.Start());
     socket_ = dir_.path() / "csi.sock";
     server_ = std::make_unique<Lunbridge>(
@@ -325,7 +325,7 @@ class VeskNodeE2E : public testing::FakeHost {
 
   void SetUp() override {
     FakeHost::SetUp();
-    if (!PrivateRootAvailable()) GTEST_SKIP() << "no private root: " << PrivateRootProblem();
+    LUNBRIDGE_NEED_PRIVATE_ROOT("the fake node host needs the private root");
     ASSERT_FALSE(vesk_.sim.Start());
     iqn_ = std::string(kIqnBase) + ":vol1";
     Disk("sdb", "naa.6001405bb");
