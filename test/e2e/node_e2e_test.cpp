@@ -61,7 +61,7 @@ class NodeE2E : public testing::FakeHost {
     target_ = Real("/var/lib/kubelet/pods/uid-1/volumes/kubernetes.io~csi/vol1/mount");
     socket_ = Real("/csi.sock");
     server_ = std::make_unique<Lunbridge>(Options{
-        .args = {"--nodeid=n1", "--endpoint=unix://" + socket_, "--drivername=node.e2e.csi"},
+        .args = {"--nodeid=n1", "--endpoint=unix://" + socket_, "--drivername=node.e2e.csi", "--v=5"},
         .host = root_,
         .env = {"PATH=" + Real("/.bin") + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
     ASSERT_TRUE(server_->WaitServing(socket_, kTimeout)) << server_->Stderr();

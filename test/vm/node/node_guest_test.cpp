@@ -72,7 +72,7 @@ class Driver {
       dup2(log, 2);
       const std::string endpoint = std::string("--endpoint=unix://") + kSocket;
       execl("/bed/bin/lunbridge", "lunbridge", "--nodeid=bed-node", endpoint.c_str(), "--drivername=bed.lunbridge.csi",
-            nullptr);
+            "--v=5", nullptr);
       _exit(127);
     }
     channel_ = grpc::CreateChannel(std::string("unix:") + kSocket, grpc::InsecureChannelCredentials());
