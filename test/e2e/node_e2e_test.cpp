@@ -27,7 +27,7 @@ constexpr const char* kUser = "node-admin";
 constexpr const char* kChapUser = "chap-user";
 const std::string kIqnBase = "iqn.2024-01.com.example";
 const std::string kIqn = kIqnBase + ":vol1";
-const std::string kPortal = "10.0.0.1:3260";
+const std::string kPortal = "127.0.0.1:3260";
 const std::string kWwid = "naa.6001405aa00000000000000000000000";
 const std::string kWwn = "36001405aa00000000000000000000000";
 const std::string kByPath = "/dev/disk/by-path/ip-" + kPortal + "-iscsi-" + kIqn + "-lun-1";
@@ -85,7 +85,7 @@ class NodeE2E : public testing::FakeHost {
     req.mutable_volume_capability()->mutable_access_mode()->set_mode(
         v1::VolumeCapability_AccessMode_Mode_SINGLE_NODE_WRITER);
     auto& ctx = *req.mutable_volume_context();
-    ctx["targetPortal"] = "10.0.0.1";
+    ctx["targetPortal"] = "127.0.0.1";
     ctx["iqn"] = kIqnBase;
     ctx["Lun"] = "1";
     ctx["sessionCHAPAuth"] = "true";

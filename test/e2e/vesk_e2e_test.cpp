@@ -328,6 +328,9 @@ class VeskNodeE2E : public testing::FakeHost {
     LUNBRIDGE_NEED_PRIVATE_ROOT("the fake node host needs the private root");
     ASSERT_FALSE(vesk_.sim.Start());
     iqn_ = std::string(kIqnBase) + ":vol1";
+    // The machine's own iscsiadm is never run, not even by a publish before
+    // a test has said what its logins make (LoginsMake).
+    FakeIscsiadm(iqn_, "tcp", "");
     Disk("sdb", "naa.6001405bb");
     Disk("sdc", "naa.6001405bb");
     Link("/dev/disk/by-id/scsi-36001405bb", "../../sdb");
@@ -358,8 +361,8 @@ class VeskNodeE2E : public testing::FakeHost {
       return "/dev/disk/by-path/ip-" + portal + "-iscsi-" + iqn_ + "-lun-" + std::to_string(lun);
     };
     FakeIscsiadm(iqn_, "tcp", "",
-                 {LoginMakes(iqn_, "10.0.0.1:3260", byPath("10.0.0.1:3260"), "sdb"),
-                  LoginMakes(iqn_, "10.0.0.2:3261", byPath("10.0.0.2:3261"), "sdc")});
+                 {LoginMakes(iqn_, "127.0.0.1:3260", byPath("127.0.0.1:3260"), "sdb"),
+                  LoginMakes(iqn_, "127.0.0.2:3261", byPath("127.0.0.2:3261"), "sdc")});
   }
   v1::NodePublishVolumeRequest Publish(const std::map<std::string, std::string>& context) {
     v1::NodePublishVolumeRequest req;
@@ -369,8 +372,8 @@ class VeskNodeE2E : public testing::FakeHost {
     req.mutable_volume_capability()->mutable_mount()->set_fs_type("ext4");
     req.mutable_volume_capability()->mutable_access_mode()->set_mode(kSNW);
     auto& ctx = *req.mutable_volume_context();
-    ctx["targetPortal"] = "10.0.0.1";
-    ctx["portals"] = R"(["10.0.0.2:3261"])";
+    ctx["targetPortal"] = "127.0.0.1";
+    ctx["portals"] = R"(["127.0.0.2:3261"])";
     ctx["iqn"] = kIqnBase;
     ctx.insert(context.begin(), context.end());
     vesk_.Fill(req.mutable_secrets());
@@ -415,14 +418,14 @@ TEST_F(VeskNodeE2E, LunLookedUpAndChapOnByDefault) {
   const grpc::Status st = Call(Publish({}));
   ASSERT_TRUE(st.ok()) << st.error_message() << server_->Stderr();
   EXPECT_EQ(vesk_.Calls("GET", kTarget), 1u);
-  EXPECT_EQ(Logins("10.0.0.1:3260"), 1u) << "the port is added to a portal without one";
-  EXPECT_EQ(Logins("10.0.0.2:3261"), 1u);
-  for (const char* portal : {"10.0.0.1:3260", "10.0.0.2:3261"}) {
+  EXPECT_EQ(Logins("127.0.0.1:3260"), 1u) << "the port is added to a portal without one";
+  EXPECT_EQ(Logins("127.0.0.2:3261"), 1u);
+  for (const char* portal : {"127.0.0.1:3260", "127.0.0.2:3261"}) {
     EXPECT_EQ(ChapRuns(portal, "node.session.auth."), 1u) << portal;
     EXPECT_EQ(ChapRuns(portal, "node.discovery.auth."), 1u) << portal;
   }
   EXPECT_EQ(RunsOf("fsck"),
-            (std::vector<Argv>{{"-a", "/dev/disk/by-path/ip-10.0.0.1:3260-iscsi-" + iqn_ + "-lun-44"}}));
+            (std::vector<Argv>{{"-a", "/dev/disk/by-path/ip-127.0.0.1:3260-iscsi-" + iqn_ + "-lun-44"}}));
 }
 
 TEST_F(VeskNodeE2E, LunFromTheContextAndChapOff) {
@@ -431,9 +434,9 @@ TEST_F(VeskNodeE2E, LunFromTheContextAndChapOff) {
   const grpc::Status st = Call(Publish({{"lun", "257"}, {"sessionCHAPAuth", "false"}, {"discoveryCHAPAuth", "no"}}));
   ASSERT_TRUE(st.ok()) << st.error_message() << server_->Stderr();
   EXPECT_TRUE(vesk_.sim.Requests().empty());
-  EXPECT_EQ(Logins("10.0.0.1:3260"), 1u);
-  EXPECT_EQ(ChapRuns("10.0.0.1:3260", "node.session.auth."), 0u);
-  EXPECT_EQ(ChapRuns("10.0.0.1:3260", "node.discovery.auth."), 0u);
+  EXPECT_EQ(Logins("127.0.0.1:3260"), 1u);
+  EXPECT_EQ(ChapRuns("127.0.0.1:3260", "node.session.auth."), 0u);
+  EXPECT_EQ(ChapRuns("127.0.0.1:3260", "node.discovery.auth."), 0u);
 
   // A "lun" that is no number fails the publish with the parser's text.
   const grpc::Status bad = Call(Publish({{"lun", "x1"}}));
