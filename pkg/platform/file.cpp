@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "pkg/platform/fd.h"
@@ -66,9 +68,27 @@ Error MkdirAll(const std::string& path, mode_t mode) {
 
 namespace {
 
+// What RemoveAll needs of an entry: its type, and the mount it is on. The
+// mount id tells a bind mount from the directory it sits in even where both
+// are of one filesystem (one device); without it (kernels before 5.8) the
+// device number stands in.
+struct Place {
+  mode_t mode = 0;
+  uint64_t mount = 0;
+};
+
+int Look(int dir, const char* name, Place* p) {
+  struct statx sx {};
+  if (::statx(dir, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return errno;
+  p->mode = sx.stx_mode;
+  p->mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id
+                                          : (uint64_t{1} << 63) | makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  return 0;
+}
+
 // Empties the directory open at `dir` (shown as `path`), which lies on the
-// device `dev`, and everything below it.
-Error RemoveContents(int dir, const std::string& path, dev_t dev) {
+// mount `mount`, and everything below it.
+Error RemoveContents(int dir, const std::string& path, uint64_t mount) {
   const int fd = ::dup(dir);
   if (fd < 0) return Error::FromErrno("open", path, errno);
   std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), closedir);
@@ -86,16 +106,16 @@ Error RemoveContents(int dir, const std::string& path, dev_t dev) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string child = path + "/" + name;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return Error::FromErrno("stat", child, errno);
+    Place at;
+    if (const int e = Look(dir, name.c_str(), &at); e != 0) {
+      if (e == ENOENT) continue;
+      return Error::FromErrno("stat", child, e);
     }
-    if (st.st_dev != dev) return Error("remove " + child + ": another filesystem is mounted there");
-    if (S_ISDIR(st.st_mode)) {
+    if (at.mount != mount) return Error("remove " + child + ": another filesystem is mounted there");
+    if (S_ISDIR(at.mode)) {
       UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub.valid()) return Error::FromErrno("open", child, errno);
-      if (Error err = RemoveContents(sub.get(), child, dev)) return err;
+      if (Error err = RemoveContents(sub.get(), child, mount)) return err;
       if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         return Error::FromErrno("remove", child, errno);
       }
@@ -109,21 +129,23 @@ Error RemoveContents(int dir, const std::string& path, dev_t dev) {
 
 Error RemoveAll(const std::string& path) {
   const std::string clean = CleanPath(path);
-  struct stat st {};
-  if (::lstat(clean.c_str(), &st) != 0) return errno == ENOENT ? Error() : Error::FromErrno("stat", clean, errno);
-  if (!S_ISDIR(st.st_mode)) {
+  Place top;
+  if (const int e = Look(AT_FDCWD, clean.c_str(), &top); e != 0) {
+    return e == ENOENT ? Error() : Error::FromErrno("stat", clean, e);
+  }
+  if (!S_ISDIR(top.mode)) {
     if (::unlink(clean.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", clean, errno);
     return Error();
   }
   const std::string parent = DirPath(clean);
-  struct stat pst {};
-  if (parent != clean && ::stat(parent.c_str(), &pst) == 0 && pst.st_dev != st.st_dev) {
+  Place above;
+  if (parent != clean && Look(AT_FDCWD, parent.c_str(), &above) == 0 && above.mount != top.mount) {
     return Error("remove " + clean + ": another filesystem is mounted there");
   }
   {
     UniqueFd dir(::open(clean.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) return Error::FromErrno("open", clean, errno);
-    if (Error err = RemoveContents(dir.get(), clean, st.st_dev)) return err;
+    if (Error err = RemoveContents(dir.get(), clean, top.mount)) return err;
   }
   if (::rmdir(clean.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", clean, errno);
   return Error();

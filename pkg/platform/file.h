@@ -33,9 +33,10 @@ Result<FileInfo> Stat(const std::string& path, std::string_view shown_as = {});
 Error MkdirAll(const std::string& path, mode_t mode);
 
 // Removes `path` with everything below it. Links are removed, never
-// followed, and no other filesystem is entered: a mount point below `path`
-// (or `path` itself being one) fails the removal and is left with what is
-// above it. A missing `path` is no failure.
+// followed, and no other mount is entered, a bind mount of a directory of
+// the same filesystem included: a mount point below `path` (or `path` itself
+// being one) fails the removal and is left with what is above it. A missing
+// `path` is no failure.
 Error RemoveAll(const std::string& path);
 
 // The whole content of the file at `path`. Errors name `shown_as` when it

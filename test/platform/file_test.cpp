@@ -67,31 +67,40 @@ TEST_F(FileTest, RemoveAllKeepsWhatLinksPointAt) {
 
 // In a child with a mount namespace of its own, so that nothing is mounted
 // on this host: a filesystem mounted below the tree stops the removal, and
-// what is on it stays.
+// what is on it stays; so does a bind mount of a directory of the tree's own
+// filesystem (same device, a mount of its own).
 TEST_F(FileTest, RemoveAllNeverEntersAnotherFilesystem) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  const fs::path tree = dir_ / "stage";
-  fs::create_directories(tree / "mnt");
-  Write(tree / "vol.json");
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
-    if (mount("lb-test", (tree / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) _exit(10);
-    Write(tree / "mnt" / "data");
-    const Error below = RemoveAll(tree);
-    if (below.message() != "remove " + (tree / "mnt").string() + ": another filesystem is mounted there") _exit(1);
-    if (!fs::exists(tree / "mnt" / "data")) _exit(2);
-    const Error itself = RemoveAll(tree / "mnt");
-    if (itself.message() != "remove " + (tree / "mnt").string() + ": another filesystem is mounted there") _exit(3);
-    if (!fs::exists(tree / "mnt" / "data")) _exit(4);
-    _exit(0);
+  for (const bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+    const fs::path tree = dir_ / (bind ? "stage-bind" : "stage");
+    const fs::path source = dir_ / "bind-source";
+    fs::create_directories(tree / "mnt");
+    fs::create_directories(source);
+    Write(tree / "vol.json");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+      const int mounted = bind ? mount(source.c_str(), (tree / "mnt").c_str(), nullptr, MS_BIND, nullptr)
+                               : mount("lb-test", (tree / "mnt").c_str(), "tmpfs", 0, nullptr);
+      if (mounted != 0) _exit(10);
+      Write(tree / "mnt" / "data");
+      const Error below = RemoveAll(tree);
+      if (below.message() != "remove " + (tree / "mnt").string() + ": another filesystem is mounted there") _exit(1);
+      if (!fs::exists(tree / "mnt" / "data")) _exit(2);
+      const Error itself = RemoveAll(tree / "mnt");
+      if (itself.message() != "remove " + (tree / "mnt").string() + ": another filesystem is mounted there") _exit(3);
+      if (!fs::exists(tree / "mnt" / "data")) _exit(4);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
+    if (bind) EXPECT_TRUE(fs::exists(source / "data")) << "the bind mount's source lost its file";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
 }
 
 }  // namespace
