@@ -203,13 +203,7 @@ grpc::Status nodeServer::NodeExpandVolume(const Ctx&, const csi::v1::NodeExpandV
     logging::Infof("No need extend filesystem for volume %s device %s", volumePath, devicePath);
     return grpc::Status::OK;
   }
-  platform::Error growErr;
-  if (fsType == "xfs") {
-    growErr = libs::XfsResize(devicePath);
-  } else if (fsType == "ext2" || fsType == "ext3" || fsType == "ext4") {
-    growErr = libs::ExtResize(devicePath);
-  }
-  if (growErr) {
+  if (platform::Error growErr = libs::GrowFilesystem(fsType, devicePath)) {
     logging::Errorf("Node expand volume %s error: %v, device %s fstype %s", volumePath, growErr, devicePath, fsType);
     return internal(growErr.message());
   }

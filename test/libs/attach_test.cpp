@@ -174,7 +174,6 @@ TEST_F(ISCSIUtilTest, AttachFailures) {
 
   // The connect step fails: its error, nothing else done.
   *mount_ = {};
-  FakeIscsiadm(kIqn, "tcp", "", {{"*-l", "", 19, "iscsiadm: Could not log into all portals\n"}});
   auto m = Mounter("ext4");
   FakeIscsiadm(kIqn, "tcp", "", {{"*-l", "", 19, "iscsiadm: Could not log into all portals\n"}});
   EXPECT_EQ(ISCSIUtil().AttachDisk(*m).second.message(),
@@ -208,7 +207,7 @@ TEST_F(ISCSIUtilTest, GrowByType) {
 // can be grown: its path disks are busy.
 TEST_F(ISCSIUtilTest, AttachThroughAMultipathMapGrowsTheMap) {
   Disk("sdc", kWwid);
-  Map("dm-0", {"sdb", "sdc"});
+  Map("dm-0", {"sdb", "sdc"}, kWwn);
   ASSERT_TRUE(ISCSIUtil().AttachDisk(*Mounter("ext4", {kP1, kP2})).second.ok());
   EXPECT_EQ(mount_->calls.back(), "mount /dev/dm-0 " + target_ + " ext4 rw,defaults");
   EXPECT_EQ(Grows(), "resize2fs -p /dev/dm-0");

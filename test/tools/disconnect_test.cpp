@@ -1,4 +1,6 @@
 // Removal of the SCSI disks and the logout.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -65,6 +67,22 @@ TEST_F(DisconnectTest, FlushFailureStopsAtOnce) {
   EXPECT_EQ(
       LogsWith("] Command 'blockdev --flushbufs /dev/sdb' did not succeed to flush the device: exit status 1").size(),
       1u);
+}
+
+// A disk the kernel will not open exclusively (a filesystem is mounted on
+// it) is neither flushed nor deleted, and neither is any other disk.
+TEST_F(DisconnectTest, ADiskInUseStopsEverything) {
+  Program("blockdev", {});
+  platform::osOpenFile = [](const std::string& path, int flags, mode_t perm) -> Result<platform::UniqueFd> {
+    if (path == "/dev/sdc" && (flags & O_EXCL)) return {platform::UniqueFd(), Error::FromErrno("open", path, EBUSY)};
+    return platform::HostOpenFile(path, flags, perm);
+  };
+  const Error err = RemoveSCSIDevices(devices_);
+  EXPECT_EQ(err.message(), "disk /dev/sdc is in use (mounted, or held by another device): unmount it first");
+  EXPECT_TRUE(Runs().empty());
+  EXPECT_EQ(Read("/sys/block/sdb/device/delete"), "");
+  EXPECT_EQ(Read("/sys/block/sdc/device/delete"), "");
+  EXPECT_EQ(LogsWith("] disk /dev/sdc is in use").size(), 1u);
 }
 
 TEST_F(DisconnectTest, DeleteFailuresAreGatheredStatFailureStops) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "pkg/iscsi/libs/format_mount.h"
+#include "pkg/iscsi/tools/devices.h"
 #include "pkg/platform/file.h"
 #include "pkg/platform/host.h"
 #include "pkg/platform/log.h"
@@ -20,19 +21,6 @@ using Result = platform::Result<T>;
 namespace {
 
 constexpr mode_t kDirMode = 0750;
-
-// Whether the connect step's path is a device-mapper node, or a link to one.
-bool IsDeviceMapper(const std::string& path) {
-  if (platform::BasePath(path).starts_with("dm-")) return true;
-  auto [link, err] = platform::HostReadlink(path);
-  return err.ok() && platform::BasePath(link).starts_with("dm-");
-}
-
-Error Grow(const std::string& fsType, const std::string& device) {
-  if (fsType == "xfs") return XfsResize(device);
-  if (fsType == "ext2" || fsType == "ext3" || fsType == "ext4") return ExtResize(device);
-  return Error();
-}
 
 }  // namespace
 
@@ -97,8 +85,8 @@ Result<std::string> ISCSIUtil::AttachDisk(iscsiDiskMounter b) {
     // A multipath map holds its path disks: the filesystem can only be
     // grown through the map that was mounted.
     const std::string device =
-        IsDeviceMapper(devicePath) ? devicePath : "/dev/" + b.connector->Devices.front().Name;
-    if (Error err = Grow(b.fsType, device)) {
+        MultipathMapOf(devicePath).empty() ? "/dev/" + b.connector->Devices.front().Name : devicePath;
+    if (Error err = GrowFilesystem(b.fsType, device)) {
       logging::Errorf("Node expand volume %s error: %v, device %s fstype %s", b.targetPath, err, device, b.fsType);
       return {"", err};
     }
@@ -213,17 +201,7 @@ Result<std::string> GetDeviceHCTL(const std::string& devicePath) {
 }
 
 Error RescanISCSI(const std::string& HCTL) {
-  const std::string path = platform::JoinPath({"/sys/class/scsi_device", HCTL, "device/rescan"});
-  auto [fd, err] = platform::osOpenFile(path, O_WRONLY | O_TRUNC, 0200);
-  if (err) {
-    logging::Errorf("Error while opening file %v: %v\n", path, err);
-    return err;
-  }
-  if (Error werr = platform::WriteAll(fd.get(), "1", path)) {
-    logging::Errorf("Error while writing to file %v: %v", path, werr);
-    return werr;
-  }
-  return Error();
+  return tools::WriteControlFile(platform::JoinPath({"/sys/class/scsi_device", HCTL, "device/rescan"}), "1");
 }
 
 Result<std::string> GetFsType(const std::string& devicePath) {
@@ -239,6 +217,12 @@ Error ExtResize(const std::string& devicePath) { return platform::Output("resize
 
 Error XfsResize(const std::string& devicePath) { return platform::Output("xfs_growfs", {devicePath}).second; }
 
+Error GrowFilesystem(const std::string& fsType, const std::string& devicePath) {
+  if (fsType == "xfs") return XfsResize(devicePath);
+  if (fsType == "ext2" || fsType == "ext3" || fsType == "ext4") return ExtResize(devicePath);
+  return Error();
+}
+
 std::string MultipathMapOf(const std::string& devicePath) {
   std::string dm = platform::BasePath(devicePath);
   if (!dm.starts_with("dm-")) {
@@ -246,9 +230,7 @@ std::string MultipathMapOf(const std::string& devicePath) {
     if (err) return "";
     dm = platform::BasePath(link);
   }
-  if (!dm.starts_with("dm-")) return "";
-  const std::string uuid(platform::TrimSpace(platform::HostReadFile("/sys/block/" + dm + "/dm/uuid").first));
-  return uuid.starts_with("mpath-") ? dm : "";
+  return dm.starts_with("dm-") && tools::IsMultipathMap(dm) ? dm : "";
 }
 
 Error RescanMultipathMap(const std::string& dm) {
@@ -257,9 +239,8 @@ Error RescanMultipathMap(const std::string& dm) {
     if (err) return err;
     if (Error rescanErr = RescanISCSI(hctl)) return rescanErr;
   }
-  auto [name, nameErr] = platform::HostReadFile("/sys/block/" + dm + "/dm/name");
+  auto [map, nameErr] = tools::MapName(dm);
   if (nameErr) return nameErr;
-  const std::string map(platform::TrimSpace(name));
   // multipathd answers "fail" on standard output when it could not.
   auto [out, err] = platform::Output("multipathd", {"resize", "map", map});
   if (err) return err;

@@ -71,6 +71,9 @@ platform::Error RescanISCSI(const std::string& HCTL);
 platform::Result<std::string> GetFsType(const std::string& devicePath);
 platform::Error ExtResize(const std::string& devicePath);
 platform::Error XfsResize(const std::string& devicePath);
+// Grows the filesystem of type `fsType` on the device: XfsResize for "xfs",
+// ExtResize for "ext2", "ext3" and "ext4"; any other type is left as it is.
+platform::Error GrowFilesystem(const std::string& fsType, const std::string& devicePath);
 
 // The multipath map a device path leads to ("/dev/dm-N", "/dev/mapper/NAME"
 // or a link to either), as "dm-N"; "" when it leads to none.

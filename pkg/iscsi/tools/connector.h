@@ -72,7 +72,8 @@ Result<Connector> GetConnectorFromFile(const std::string& filePath);
 
 // ---- Tear-down -----------------------------------------------------------
 
-// Flushes (blockdev --flushbufs) and deletes each disk. A flush failure other
+// Flushes (blockdev --flushbufs) and deletes each disk; none is touched while
+// one of them is in use (Device::InUse). A flush failure other
 // than a disk already gone stops at once; delete failures other than
 // not-exist are gathered and the first is returned after every device.
 Error RemoveSCSIDevices(const std::vector<Device>& devices);

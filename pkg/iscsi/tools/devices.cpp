@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "pkg/platform/file.h"
 #include "pkg/platform/host.h"
 #include "pkg/platform/log.h"
@@ -70,6 +72,14 @@ Error Device::WriteDeviceFile(const std::string& name, const std::string& conten
   return writeInSCSIDeviceFile(Name, name, content);
 }
 
+Error Device::InUse() const {
+  auto [fd, err] = platform::osOpenFile(GetPath(), O_RDONLY | O_EXCL | O_CLOEXEC, 0);
+  if (err.kind() == Error::Kind::kErrno && err.code() == EBUSY) {
+    return Errorf("disk %s is in use (mounted, or held by another device): unmount it first", GetPath());
+  }
+  return Error();
+}
+
 Error Device::Shutdown() const { return WriteDeviceFile("state", "offline\n"); }
 
 Error Device::Delete() const { return WriteDeviceFile("delete", "1"); }
@@ -127,6 +137,10 @@ Result<std::string> GetDeviceById(const std::string& tgtLunWwn) {
 Error writeInSCSIDeviceFile(const std::string& device, const std::string& file, const std::string& content) {
   const std::string path = platform::JoinPath({"/sys/block", device, "device", file});
   logging::Infof("Write %q in %q.\n", content, path);
+  return WriteControlFile(path, content);
+}
+
+Error WriteControlFile(const std::string& path, const std::string& content) {
   auto [fd, err] = platform::osOpenFile(path, O_WRONLY | O_TRUNC, 0200);
   if (err) {
     logging::Errorf("Error while opening file %v: %v\n", path, err);
@@ -137,6 +151,16 @@ Error writeInSCSIDeviceFile(const std::string& device, const std::string& file, 
     return werr;
   }
   return Error();
+}
+
+bool IsMultipathMap(const std::string& dm) {
+  return platform::TrimSpace(platform::HostReadFile("/sys/block/" + dm + "/dm/uuid").first).starts_with("mpath-");
+}
+
+Result<std::string> MapName(const std::string& dm) {
+  auto [name, err] = platform::HostReadFile("/sys/block/" + dm + "/dm/name");
+  if (err) return {"", err};
+  return {std::string(platform::TrimSpace(name)), Error()};
 }
 
 }  // namespace lunbridge::tools

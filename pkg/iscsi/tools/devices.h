@@ -31,6 +31,10 @@ struct Device {
   std::string GetPath() const;
   // Writes into the disk's sysfs control file /sys/block/<Name>/device/<name>.
   Error WriteDeviceFile(const std::string& name, const std::string& content) const;
+  // None unless the kernel refuses the disk an exclusive open (EBUSY): a
+  // filesystem is mounted on it, or a device-mapper or md device holds it.
+  // A disk that cannot be opened for another reason is not reported here.
+  Error InUse() const;
   Error Shutdown() const;  // "offline\n" into "state"
   Error Delete() const;    // "1" into "delete"
 
@@ -53,5 +57,14 @@ Result<std::string> GetDeviceById(const std::string& tgtLunWwn);
 // Writes `content` into /sys/block/<device>/device/<file>: write-only,
 // truncated, never created. The open error is returned unchanged.
 Error writeInSCSIDeviceFile(const std::string& device, const std::string& file, const std::string& content);
+// Writes `content` into the sysfs control file at `path` as above, logging
+// an open or write failure at error level.
+Error WriteControlFile(const std::string& path, const std::string& content);
+
+// Whether the device-mapper device "dm-N" is a multipath map (its dm uuid
+// starts with "mpath-").
+bool IsMultipathMap(const std::string& dm);
+// The name of the device-mapper device "dm-N" (/sys/block/dm-N/dm/name).
+Result<std::string> MapName(const std::string& dm);
 
 }  // namespace lunbridge::tools

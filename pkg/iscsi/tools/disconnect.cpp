@@ -21,6 +21,14 @@ bool DiskGone(const std::string& output) {
 
 Error RemoveSCSIDevices(const std::vector<Device>& devices) {
   logging::Infof("Removing SCSI devices %v.\n", devices);
+  // A disk deleted under a mounted filesystem loses what that filesystem has
+  // not written yet: nothing is touched while any of them is in use.
+  for (const auto& device : devices) {
+    if (Error err = device.InUse()) {
+      logging::Errorf("%v", err);
+      return err;
+    }
+  }
   Error first;
   for (const auto& device : devices) {
     logging::Infof("Flush SCSI device %v.\n", device.Name);
@@ -56,8 +64,7 @@ std::vector<std::string> MultipathMapsOf(const std::vector<Device>& devices) {
   std::vector<std::string> maps;
   for (const auto& d : devices) {
     for (const auto& holder : platform::HostReadDirNames("/sys/block/" + d.Name + "/holders").first) {
-      const std::string uuid(platform::TrimSpace(platform::HostReadFile("/sys/block/" + holder + "/dm/uuid").first));
-      if (!uuid.starts_with("mpath-")) continue;
+      if (!IsMultipathMap(holder)) continue;
       if (std::find(maps.begin(), maps.end(), holder) == maps.end()) maps.push_back(holder);
     }
   }
@@ -65,10 +72,9 @@ std::vector<std::string> MultipathMapsOf(const std::vector<Device>& devices) {
 }
 
 Error RemoveMultipathMap(const std::string& dm) {
-  auto [name, nameErr] = platform::HostReadFile("/sys/block/" + dm + "/dm/name");
+  auto [map, nameErr] = MapName(dm);
   if (platform::IsNotExist(nameErr)) return Error();
   if (nameErr) return nameErr;
-  const std::string map(platform::TrimSpace(name));
   const std::string device = "/dev/" + dm;
   logging::Infof("Flush and remove multipath map %s (%s).", map, device);
   auto [flushOut, flushErr] = execCommand("blockdev", {"--flushbufs", device});

@@ -329,6 +329,22 @@ class NodeGuest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(StatsAgree(v));
     EXPECT_EQ(ReadAll(v.target() + "/data"), data);
 
+    if (v.portals.size() == 1) {
+      // An unstage while the disk is still mounted (an unpublish that never
+      // came) tears nothing down: the disk is not deleted under its
+      // filesystem. (A map in use is the held-map case below.)
+      const std::string disk = MountedDevice(v);
+      const grpc::Status busy = Unstage(tag + ":unstage-mounted", v);
+      EXPECT_EQ(busy.error_code(), grpc::StatusCode::INTERNAL);
+      EXPECT_NE(busy.error_message().find("disk /dev/" + disk + " is in use"), std::string::npos)
+          << busy.error_message();
+      EXPECT_TRUE(bed::MountAt(v.target()));
+      EXPECT_TRUE(fs::exists("/sys/block/" + disk)) << "the mounted disk was deleted";
+      EXPECT_EQ(bed::SessionCount(), 1);
+      EXPECT_EQ(bed::NodeRecordCount(), 1);
+      EXPECT_TRUE(fs::exists(v.staging()));
+      EXPECT_EQ(ReadAll(v.target() + "/data"), data);
+    }
     ASSERT_TRUE(Unpublish(tag + ":unpublish-last", v).ok());
     EXPECT_FALSE(bed::MountAt(v.target()));
 
