@@ -305,6 +305,7 @@ class Bench {
         Proc p;
         if (!p.Start(Argv(s), Log()) || !WaitServing(p, Socket(), milliseconds(10000))) {
           std::fprintf(stderr, "lunbench: %s did not serve; see %s\n", s.name.c_str(), Log().c_str());
+          p.Kill();  // exit runs no destructor: no server is left behind
           std::exit(1);
         }
         {
@@ -384,7 +385,10 @@ class Bench {
     for (int i = 0; i < o_.starts; ++i) {
       for (const auto& s : servers_) {
         Proc p;
-        if (!p.Start(Argv(s), Log())) std::exit(1);
+        if (!p.Start(Argv(s), Log())) {
+          std::fprintf(stderr, "lunbench: %s could not be started; see %s\n", s.name.c_str(), Log().c_str());
+          std::exit(1);
+        }
         struct stat st{};
         const auto until = p.started() + seconds(10);
         while (Clock::now() < until && ::stat(Socket().c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::microseconds(100));

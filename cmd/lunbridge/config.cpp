@@ -9,6 +9,7 @@
 #include "pkg/platform/error.h"
 #include "pkg/platform/file.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/strings.h"
 
 namespace lunbridge::cmd {
 namespace {
@@ -64,10 +65,7 @@ std::pair<Config, std::string> ParseConf(const std::string& text) {
   std::string parse_error;
   try {
     const auto errors = Decode(YAML::Load(text), c);
-    if (!errors.empty()) {
-      parse_error = "yaml: unmarshal errors: ";
-      for (size_t i = 0; i < errors.size(); ++i) parse_error += (i ? "; " : "") + errors[i];
-    }
+    if (!errors.empty()) parse_error = "yaml: unmarshal errors: " + platform::Join(errors, "; ");
   } catch (const YAML::Exception& e) {
     parse_error = e.what();
   }

@@ -130,11 +130,7 @@ class HostMounter : public Mounter {
               const std::vector<std::string>& options) override {
     std::vector<std::string> args;
     if (!fstype.empty()) args.insert(args.end(), {"-t", fstype});
-    if (!options.empty()) {
-      std::string joined;
-      for (const auto& o : options) joined += (joined.empty() ? "" : ",") + o;
-      args.insert(args.end(), {"-o", joined});
-    }
+    if (!options.empty()) args.insert(args.end(), {"-o", Join(options, ",")});
     // The paths come from the request: "--" keeps one that starts with a
     // dash from being read as an option.
     args.insert(args.end(), {"--", source, target});
