@@ -57,6 +57,8 @@ std::string RedactUrl(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }
 
+std::string ShownUrl(std::string_view url) { return CutText(RedactUrl(url)); }
+
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
     if (!IsTokenChar(c)) return std::string(name);
@@ -92,7 +94,7 @@ Error CheckRequest(const HttpRequest& req) {
   }
   if (auto [url, err] = ParseHttpUrl(req.url); err) {
     if (err.message().rfind("unsupported protocol scheme", 0) == 0) return err;
-    return Errorf("parse %q: %s", RedactUrl(req.url), err.message());
+    return Errorf("parse %q: %s", ShownUrl(req.url), err.message());
   }
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || HasLineBreak(k) || k.find(':') != std::string::npos) {
@@ -113,7 +115,7 @@ Result<HttpReply> HttpsDo(const CallContext& ctx, const HttpRequest& req) {
     ca = test_ca_file;
   }
   auto failure = [&](const Error& cause) {
-    return cause.WithMessage(Sprintf("%s %q: %s", MethodWord(req.method), RedactUrl(req.url), cause.message()));
+    return cause.WithMessage(Sprintf("%s %q: %s", MethodWord(req.method), ShownUrl(req.url), cause.message()));
   };
   const auto [url, uerr] = ParseHttpUrl(req.url);
   IgnoreError(uerr);  // CheckRequest parsed the same URL

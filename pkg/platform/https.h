@@ -25,7 +25,8 @@
 // A request that the call ends fails with kind kDeadline, like one past a
 // fixed limit; its text ends in "context deadline exceeded" or "context
 // canceled".
-// URLs in error texts never show their userinfo (RedactUrl).
+// URLs in error texts never show their userinfo, and are cut like any
+// outside text (ShownUrl): a path or query may carry ids from a reply.
 //
 // Tests may shorten the limits and may trust a CA of their own; production
 // never calls those hooks. Safe to use from any number of threads.
@@ -76,6 +77,9 @@ Result<HttpReply> HttpsDo(const CallContext& ctx, const HttpRequest& request);
 // the URL's syntax may hold any character; a later "@" costs the text only
 // some of its host and path.
 std::string RedactUrl(std::string_view url);
+// A URL as error texts and log lines show it: RedactUrl, then cut to
+// kMaxOutsideText like any outside text (CutText).
+std::string ShownUrl(std::string_view url);
 
 // "content-type" -> "Content-Type"; a name holding a character that cannot be
 // part of a header name is returned unchanged.

@@ -1,4 +1,5 @@
 #include "pkg/platform/https.h"
+#include "pkg/platform/strings.h"
 
 #include "pkg/platform/http_client.h"
 #include "pkg/platform/http_conn.h"
@@ -360,6 +361,15 @@ TEST(Https, UrlsInTextsLoseTheirUserinfo) {
     EXPECT_EQ(err.message().find("Pw"), std::string::npos) << err.message();
     EXPECT_EQ(err.message().find("admin"), std::string::npos) << err.message();
   }
+
+  // A path of 1 MiB (ids from a reply go into paths and queries) is shown
+  // cut, like any outside text.
+  const std::string longUrl = "http://127.0.0.1:1/" + std::string(1 << 20, 'i');
+  EXPECT_EQ(ShownUrl(longUrl), CutText(longUrl));
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", longUrl, {}, ""});
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.message().size(), 2 * kMaxOutsideText);
+  EXPECT_NE(err.message().find("...[cut, "), std::string::npos);
 }
 
 // What a URL becomes: where to connect, what to send; and what is refused,

@@ -3,11 +3,8 @@
 #include <utility>
 
 #include "pkg/platform/log.h"
-#include "pkg/platform/strings.h"
 
 namespace lunbridge::libs {
-
-std::string ShownUrl(const std::string& url) { return platform::CutText(platform::RedactUrl(url)); }
 
 platform::Result<platform::HttpReply> SendGet(const platform::CallContext& ctx, const std::string& url,
                                               platform::HttpHeaders headers) {
@@ -17,7 +14,7 @@ platform::Result<platform::HttpReply> SendGet(const platform::CallContext& ctx, 
     return {{}, std::move(err)};
   }
   auto [reply, err] = platform::HttpsDo(ctx, req);
-  if (err) logging::Errorf("getreq %s send request reject, reson: %+v", ShownUrl(url), err);
+  if (err) logging::Errorf("getreq %s send request reject, reson: %+v", platform::ShownUrl(url), err);
   return {std::move(reply), std::move(err)};
 }
 

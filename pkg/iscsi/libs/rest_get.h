@@ -3,7 +3,7 @@
 // of `url` with `headers` and returns the reply, whatever its status. A
 // request that cannot be built is logged "create new request failed:<err>",
 // one that gets no reply "getreq <url> send request reject, reson: <err>"
-// (the URL as ShownUrl gives it); both return that error.
+// (the URL as platform::ShownUrl gives it); both return that error.
 #pragma once
 
 #include <string>
@@ -13,10 +13,6 @@
 #include "pkg/platform/https.h"
 
 namespace lunbridge::libs {
-
-// A request URL as log lines show it: without its userinfo, and cut like any
-// storage text, since its path or query may carry ids from an earlier reply.
-std::string ShownUrl(const std::string& url);
 
 platform::Result<platform::HttpReply> SendGet(const platform::CallContext& ctx, const std::string& url,
                                               platform::HttpHeaders headers);

@@ -18,7 +18,7 @@ platform::Error httpGetUrl(const platform::CallContext& ctx, const std::string& 
                            Response response) {
   auto [reply, err] = SendGet(ctx, rawUrl, SessionHeaders(token));
   if (err) return err;
-  const std::string url = ShownUrl(rawUrl);
+  const std::string url = platform::ShownUrl(rawUrl);
   int64_t& code = response.Header().Code;
   if (reply.status != 200) {
     logging::Errorf("getreq %s receive response failed, errcode: %d", url, reply.status);

@@ -34,7 +34,7 @@ platform::Error httpVeskGetUrl(const platform::CallContext& ctx, const std::stri
                                Response response) {
   auto [reply, err] = libs::SendGet(ctx, rawUrl, TokenHeader(token));
   if (err) return err;
-  const std::string url = libs::ShownUrl(rawUrl);
+  const std::string url = platform::ShownUrl(rawUrl);
   int64_t& code = response.Header().Code;
   if (!Accepted(reply.status)) {
     logging::Errorf("getreq %s receive response failed, errcode: %d", url, reply.status);
