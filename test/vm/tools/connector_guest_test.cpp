@@ -63,8 +63,16 @@ class InitiatorGuest : public ::testing::Test {
   }
 
   // The whole tear-down of an unstage, then the host as it must be after it;
-  // the steps are timed under `name`.
+  // the steps are timed under `name`. As in an unstage, the multipath maps go
+  // first: a disk that a map holds is in use and is not deleted.
   void TearDownVolume(const Connector& c, const std::string& name) const {
+    {
+      bed::Step s(name + ":remove-maps");
+      for (const auto& dm : MultipathMapsOf(c.Devices)) {
+        const Error err = RemoveMultipathMap(dm);
+        ASSERT_TRUE(err.ok()) << err.message();
+      }
+    }
     {
       bed::Step s(name + ":remove-devices");
       const Error err = c.DisconnectVolume();
