@@ -179,7 +179,7 @@ TEST_F(VeskE2E, CreateNewAdoptedAndTooLarge) {
   EXPECT_EQ(lun->isClientsAccess, 1);
   // The session went into the token cache inside the private root only,
   // under a key that is not the bare user name.
-  const auto cache = json::parse(ReadFile(server_->EtcChanges() / "vesk/qv-sdk.json"));
+  const auto cache = json::parse(ReadFile(server_->TokenCaches() / "vesk/qv-sdk.json"));
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.begin().key().rfind(std::string(kUser) + "#", 0), 0u);
   EXPECT_EQ(cache.begin().value(), vesk_.sim.Tokens().at(0));
@@ -318,8 +318,8 @@ TEST_F(VeskE2E, ZarnAndVeskVolumesThroughOneDriver) {
   EXPECT_TRUE(vesk_.sim.GetLun(kVolumeId, "pvc-v"));
   EXPECT_TRUE(zarn.GetLun("pz-1", "pvc-v") == std::nullopt && !vesk_.sim.GetLun(kVolumeId, "pvc-z"));
   // Each backend kept its own token cache file.
-  EXPECT_TRUE(std::filesystem::exists(server_->EtcChanges() / "zarn/qv-sdk.json"));
-  EXPECT_TRUE(std::filesystem::exists(server_->EtcChanges() / "vesk/qv-sdk.json"));
+  EXPECT_TRUE(std::filesystem::exists(server_->TokenCaches() / "zarn/qv-sdk.json"));
+  EXPECT_TRUE(std::filesystem::exists(server_->TokenCaches() / "vesk/qv-sdk.json"));
   zarn.Stop();
 }
 

@@ -45,6 +45,7 @@ class ZarnE2E : public ::testing::Test {
     client_ = std::make_unique<Client>(socket_);
   }
   void TearDown() override {
+    if (!server_) return;
     // Nothing the simulator handed out or was given may reach the log.
     const std::string out = server_->Stderr() + server_->Stdout();
     for (const auto& secret : sim::SecretsSeen()) {
@@ -133,7 +134,7 @@ TEST_F(ZarnE2E, NewLunWaitsForItsTask) {
   EXPECT_EQ(lun->status, "available");
   EXPECT_EQ(lun->size, 2);
   // The session went into the token cache inside the private root only.
-  if (server_->in_private_root()) EXPECT_TRUE(std::filesystem::exists(server_->EtcChanges() / "zarn/qv-sdk.json"));
+  if (server_->in_private_root()) EXPECT_TRUE(std::filesystem::exists(server_->TokenCaches() / "zarn/qv-sdk.json"));
 }
 
 TEST_F(ZarnE2E, ExistingLuns) {
