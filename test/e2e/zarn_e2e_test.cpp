@@ -296,12 +296,13 @@ TEST_F(ZarnE2E, LongErrorBodyIsCut) {
 
 TEST_F(ZarnE2E, Expand) {
   PutLun("pvc-grow", 5, 1, "available");
-  auto expand = [&](int64_t required, int64_t limit, v1::ControllerExpandVolumeResponse* resp) {
+  auto expand = [&](int64_t required, int64_t limit, v1::ControllerExpandVolumeResponse* resp,
+                    seconds deadline = seconds(30)) {
     v1::ControllerExpandVolumeRequest req;
     req.set_volume_id("pvc-grow");
     req.mutable_capacity_range()->set_required_bytes(required);
     req.mutable_capacity_range()->set_limit_bytes(limit);
-    return client_->controller->ControllerExpandVolume(Context(seconds(30)).get(), WithSecrets(req), resp);
+    return client_->controller->ControllerExpandVolume(Context(deadline).get(), WithSecrets(req), resp);
   };
   v1::ControllerExpandVolumeResponse resp;
   ASSERT_TRUE(expand(1610612736, 0, &resp).ok());
@@ -320,6 +321,17 @@ TEST_F(ZarnE2E, Expand) {
   EXPECT_EQ(st.error_message(),
             "Expand pvc-grow to 4294967296 failed, err rpc error: code = Internal desc = Progress 2 progress failure");
   EXPECT_EQ(sim_.Requests("/api/luns/kt_expand_lun_for_csi").size(), 2u);
+
+  // A task that outlasts the call: the wait's end is answered InvalidArgument
+  // too (the caller, past its deadline, has given up with its own code).
+  sim_.SetTaskPlan({1000, "success"});
+  st = expand(6 * kGiB, 0, &resp, seconds(3));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  const std::string answer =
+      "GRPC error: rpc error: code = InvalidArgument desc = Expand pvc-grow to 6442450944 failed, err rpc error: "
+      "code = DeadlineExceeded desc = task 3 still running when the call ended";
+  EXPECT_TRUE(Eventually([&] { return !LinesWith(server_->Stderr(), answer).empty(); }, kTimeout))
+      << server_->Stderr();
 }
 
 TEST_F(ZarnE2E, Validate) {
