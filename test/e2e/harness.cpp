@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -82,6 +85,59 @@ bool IsSocket(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// The directories of a private root below `dir`, made empty: the new root,
+// /config, /var/log/iscsi, and those private_root.sh wants below ETC_DIR.
+void MakePrivateRootDirs(const fs::path& dir) {
+  for (const char* d : {"root", "config", "log", "etc/files", "etc/rw", "etc/zarn", "etc/vesk"})
+    fs::create_directories(dir / d);
+}
+
+// The arguments that start the program `argv` in a private root below `dir`.
+std::vector<std::string> InPrivateRoot(const fs::path& dir, const std::optional<fs::path>& host,
+                                       const std::vector<std::string>& argv) {
+  std::vector<std::string> out = {"unshare", "-m", "--propagation", "private", "sh", LUNBRIDGE_PRIVATE_ROOT};
+  if (host) out.insert(out.end(), {"--host", host->string()});
+  out.insert(out.end(), {(dir / "root").string(), (dir / "config").string(), (dir / "log").string(),
+                         (dir / "etc").string()});
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+// The host's token cache files, which no test may change: a program that
+// reached them would read and write another system's sessions.
+constexpr const char* kHostCaches[] = {"/etc/zarn/qv-sdk.json", "/etc/vesk/qv-sdk.json"};
+
+// What tells a change of one: its bytes, and the inode and time of its
+// last change (a rewrite of the same bytes is a write all the same). The
+// bytes show only as a digest: they hold sessions.
+std::string CacheState(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return "absent";
+  return "inode " + std::to_string(st.st_ino) + ", changed " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec) + ", " + std::to_string(st.st_size) + " bytes, digest " +
+         std::to_string(std::hash<std::string>{}(ReadFile(path)));
+}
+
+// Fails the run when a host token cache file changed while it ran.
+class HostCachesUnchanged : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* p : kHostCaches) before_.push_back(CacheState(p));
+  }
+  void TearDown() override {
+    for (size_t i = 0; i < before_.size(); ++i) {
+      EXPECT_EQ(CacheState(kHostCaches[i]), before_[i])
+          << kHostCaches[i] << " changed while the tests ran (they must keep to the private root's own, "
+          << "unless another program on this machine wrote it)";
+    }
+  }
+
+ private:
+  std::vector<std::string> before_;
+};
+[[maybe_unused]] ::testing::Environment* const kHostCachesCheck =
+    ::testing::AddGlobalTestEnvironment(new HostCachesUnchanged);
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -101,11 +157,12 @@ const std::string& PrivateRootProblem() {
     if (::geteuid() != 0) return "not root";
     TempDir dir;
     try {
-      const pid_t pid = Spawn({"unshare", "-m", "--propagation", "private", "sh", "-c",
-                               "mount -t tmpfs probe \"$0\" && touch \"$0/x\"", dir.path().string()},
-                              Environment(std::nullopt), dir.path() / "out", dir.path() / "err");
-      if (Reap(pid, true) != 0) return "unshare -m failed: " + ReadFile(dir.path() / "err");
-      if (fs::exists(dir.path() / "x")) return "a mount in a new namespace reached the host";
+      MakePrivateRootDirs(dir.path());
+      const pid_t pid = Spawn(InPrivateRoot(dir.path(), std::nullopt, {"true"}), Environment(std::nullopt),
+                              dir.path() / "out", dir.path() / "err");
+      if (Reap(pid, true) != 0) return "no private root: " + ReadFile(dir.path() / "err");
+      if (!fs::is_empty(dir.path() / "root") || !fs::is_empty(dir.path() / "etc" / "rw"))
+        return "a mount of the private root reached the host";
       return "";
     } catch (const std::exception& e) {
       return e.what();
@@ -115,28 +172,25 @@ const std::string& PrivateRootProblem() {
 }
 
 Lunbridge::Lunbridge(Options o) {
-  const fs::path config = dir_.path() / "config";
-  fs::create_directories(config);
-  fs::create_directories(LogDir());
-  fs::create_directories(dir_.path() / "root");
-  if (o.config) std::ofstream(config / "config") << *o.config;
+  MakePrivateRootDirs(dir_.path());
+  if (o.config) std::ofstream(dir_.path() / "config" / "config") << *o.config;
 
-  std::vector<std::string> argv;
-  private_root_ = o.private_root && PrivateRootAvailable();
+  std::vector<std::string> argv = {LUNBRIDGE_BIN};
+  argv.insert(argv.end(), o.args.begin(), o.args.end());
+  private_root_ = PrivateRootAvailable();
   if (private_root_) {
-    fs::create_directories(dir_.path() / "etc");
     for (const auto& [path, content] : o.etc) {
-      const fs::path file = dir_.path() / "etc" / "upper" / path;
+      // Files of the token cache directories go into the program's own.
+      const bool cache = path.starts_with("zarn/") || path.starts_with("vesk/");
+      const fs::path file = dir_.path() / "etc" / (cache ? "" : "files") / path;
       fs::create_directories(file.parent_path());
       std::ofstream(file, std::ios::binary) << content;
     }
-    argv = {"unshare", "-m", "--propagation", "private", "sh", LUNBRIDGE_PRIVATE_ROOT};
-    if (o.host) argv.insert(argv.end(), {"--host", o.host->string()});
-    argv.insert(argv.end(), {(dir_.path() / "root").string(), config.string(), LogDir().string(),
-                             (dir_.path() / "etc").string()});
+    argv = InPrivateRoot(dir_.path(), o.host, argv);
+  } else if (::geteuid() == 0) {
+    // Started on the host, the program would use the host's token caches.
+    throw std::runtime_error("the program is not started outside a private root: " + PrivateRootProblem());
   }
-  argv.push_back(LUNBRIDGE_BIN);
-  argv.insert(argv.end(), o.args.begin(), o.args.end());
   pid_ = Spawn(argv, Environment(o.hostname, o.env), dir_.path() / "stdout", dir_.path() / "stderr");
 }
 

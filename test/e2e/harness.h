@@ -1,9 +1,12 @@
 // Starts the real lunbridge binary for end-to-end tests and talks to it.
 //
-// Where the machine allows it (root, mount namespaces), the program runs
-// in a private root whose /config and /var/log/iscsi are directories of the
-// test, so that the fixed configuration and log paths are exercised without
-// touching the host's. Every wait is bounded; the destructor kills the
+// As root the program runs in a private root (private_root.sh) whose
+// /config, /var/log/iscsi, /etc/zarn and /etc/vesk are directories of the
+// test, so that the fixed configuration, log and token cache paths are
+// exercised without touching the host's; where that root cannot be made,
+// the program is not started and the test fails. Without root the program
+// runs on the host. The run also fails when the host's token cache files
+// changed while it ran. Every wait is bounded; the destructor kills the
 // process.
 #pragma once
 
@@ -47,8 +50,6 @@ struct Options {
   std::optional<std::string> config{};
   // HOSTNAME of the program; none: unset.
   std::optional<std::string> hostname = "e2e-host";
-  // Run in the private root (the default wherever it is possible).
-  bool private_root = true;
   // A fake node host (its dev, sys and var/lib/kubelet) for the program in
   // the private root; see private_root.sh.
   std::optional<std::filesystem::path> host{};
@@ -65,14 +66,15 @@ struct Options {
 // Options::etc.
 std::map<std::string, std::string> TrustingCa(const std::string& caFile);
 
-// Why no private root can be made here, or empty when one can (probed once).
+// Why no private root can be made here, or empty when one can (probed once,
+// by starting a program in one).
 const std::string& PrivateRootProblem();
 inline bool PrivateRootAvailable() { return PrivateRootProblem().empty(); }
 
-// For a fixture's SetUp whose tests need the private root: as root, where
-// it can be made, its absence fails the test, so that a machine that cannot
-// unshare does not lose these tests silently; elsewhere they are skipped.
-// `why` says what needs it.
+// For a fixture's SetUp whose tests need the private root: as root its
+// absence fails the test, so that a machine that cannot isolate the program
+// does not lose these tests silently; without root they are skipped. `why`
+// says what needs it.
 #define LUNBRIDGE_NEED_PRIVATE_ROOT(why)                                                       \
   do {                                                                                         \
     if (!::lunbridge::e2e::PrivateRootAvailable()) {                                           \
@@ -83,6 +85,7 @@ inline bool PrivateRootAvailable() { return PrivateRootProblem().empty(); }
 
 class Lunbridge {
  public:
+  // Throws, starting nothing, as root where no private root can be made.
   explicit Lunbridge(Options options);
   ~Lunbridge();
   Lunbridge(const Lunbridge&) = delete;
@@ -101,8 +104,9 @@ class Lunbridge {
   std::string Stderr() const;
   // The directory the program sees as /var/log/iscsi.
   std::filesystem::path LogDir() const { return dir_.path() / "log"; }
-  // Where files the program writes below /etc land in the private root.
-  std::filesystem::path EtcChanges() const { return dir_.path() / "etc" / "upper"; }
+  // The directory whose zarn and vesk are the program's /etc/zarn and
+  // /etc/vesk in the private root, where its token caches land.
+  std::filesystem::path TokenCaches() const { return dir_.path() / "etc"; }
   bool in_private_root() const { return private_root_; }
 
  private:

@@ -154,7 +154,7 @@ TEST_F(VeskE2E, CreateNewAdoptedAndTooLarge) {
   const grpc::Status st = CreateVolume(req, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message() << server_->Stderr();
   EXPECT_EQ(resp.volume().volume_id(), "pvc-new");
-  EXPECT_EQ(resp.volume().capacity_bytes(), 1610612736);
+  EXPECT_EQ(resp.volume().capacity_bytes(), 2 * kGiB) << "the LUN's own size";
   EXPECT_EQ(resp.volume().volume_context().at("policyId"), kPolicyId);
   EXPECT_EQ(resp.volume().volume_context().count("lun"), 0u);
 
@@ -174,15 +174,21 @@ TEST_F(VeskE2E, CreateNewAdoptedAndTooLarge) {
   EXPECT_EQ(vesk_.sim.LoginPasswords(), std::vector<std::string>{vesk_.password});
   const auto lun = vesk_.sim.GetLun(kVolumeId, "pvc-new");
   ASSERT_TRUE(lun);
-  EXPECT_EQ(lun->size, 1) << "whole GiB, rounded down";
+  EXPECT_EQ(lun->size, 2) << "whole GiB, rounded up";
   EXPECT_EQ(lun->acl, "acl_ip=10.1.0.1,acl_iqn=iqn.node-a,chap_user=chap-user,password=" + vesk_.chapPassword);
   EXPECT_EQ(lun->isClientsAccess, 1);
   // The session went into the token cache inside the private root only,
   // under a key that is not the bare user name.
-  const auto cache = json::parse(ReadFile(server_->EtcChanges() / "vesk/qv-sdk.json"));
+  const auto cache = json::parse(ReadFile(server_->TokenCaches() / "vesk/qv-sdk.json"));
   ASSERT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.begin().key().rfind(std::string(kUser) + "#", 0), 0u);
   EXPECT_EQ(cache.begin().value(), vesk_.sim.Tokens().at(0));
+
+  // A retry of the same request adopts the LUN its first try made.
+  resp.Clear();
+  ASSERT_TRUE(CreateVolume(req, &resp).ok());
+  EXPECT_EQ(resp.volume().capacity_bytes(), 2 * kGiB);
+  EXPECT_EQ(resp.volume().volume_context().at("lun"), std::to_string(lun->tid));
 
   // A LUN of the name that is not larger than asked is adopted with its own size.
   vesk_.PutLun("pvc-old", 21, 10);
@@ -312,8 +318,8 @@ TEST_F(VeskE2E, ZarnAndVeskVolumesThroughOneDriver) {
   EXPECT_TRUE(vesk_.sim.GetLun(kVolumeId, "pvc-v"));
   EXPECT_TRUE(zarn.GetLun("pz-1", "pvc-v") == std::nullopt && !vesk_.sim.GetLun(kVolumeId, "pvc-z"));
   // Each backend kept its own token cache file.
-  EXPECT_TRUE(std::filesystem::exists(server_->EtcChanges() / "zarn/qv-sdk.json"));
-  EXPECT_TRUE(std::filesystem::exists(server_->EtcChanges() / "vesk/qv-sdk.json"));
+  EXPECT_TRUE(std::filesystem::exists(server_->TokenCaches() / "zarn/qv-sdk.json"));
+  EXPECT_TRUE(std::filesystem::exists(server_->TokenCaches() / "vesk/qv-sdk.json"));
   zarn.Stop();
 }
 

@@ -45,6 +45,7 @@ class ZarnE2E : public ::testing::Test {
     client_ = std::make_unique<Client>(socket_);
   }
   void TearDown() override {
+    if (!server_) return;
     // Nothing the simulator handed out or was given may reach the log.
     const std::string out = server_->Stderr() + server_->Stdout();
     for (const auto& secret : sim::SecretsSeen()) {
@@ -133,7 +134,7 @@ TEST_F(ZarnE2E, NewLunWaitsForItsTask) {
   EXPECT_EQ(lun->status, "available");
   EXPECT_EQ(lun->size, 2);
   // The session went into the token cache inside the private root only.
-  if (server_->in_private_root()) EXPECT_TRUE(std::filesystem::exists(server_->EtcChanges() / "zarn/qv-sdk.json"));
+  if (server_->in_private_root()) EXPECT_TRUE(std::filesystem::exists(server_->TokenCaches() / "zarn/qv-sdk.json"));
 }
 
 TEST_F(ZarnE2E, ExistingLuns) {
@@ -295,12 +296,13 @@ TEST_F(ZarnE2E, LongErrorBodyIsCut) {
 
 TEST_F(ZarnE2E, Expand) {
   PutLun("pvc-grow", 5, 1, "available");
-  auto expand = [&](int64_t required, int64_t limit, v1::ControllerExpandVolumeResponse* resp) {
+  auto expand = [&](int64_t required, int64_t limit, v1::ControllerExpandVolumeResponse* resp,
+                    seconds deadline = seconds(30)) {
     v1::ControllerExpandVolumeRequest req;
     req.set_volume_id("pvc-grow");
     req.mutable_capacity_range()->set_required_bytes(required);
     req.mutable_capacity_range()->set_limit_bytes(limit);
-    return client_->controller->ControllerExpandVolume(Context(seconds(30)).get(), WithSecrets(req), resp);
+    return client_->controller->ControllerExpandVolume(Context(deadline).get(), WithSecrets(req), resp);
   };
   v1::ControllerExpandVolumeResponse resp;
   ASSERT_TRUE(expand(1610612736, 0, &resp).ok());
@@ -319,6 +321,17 @@ TEST_F(ZarnE2E, Expand) {
   EXPECT_EQ(st.error_message(),
             "Expand pvc-grow to 4294967296 failed, err rpc error: code = Internal desc = Progress 2 progress failure");
   EXPECT_EQ(sim_.Requests("/api/luns/kt_expand_lun_for_csi").size(), 2u);
+
+  // A task that outlasts the call: the wait's end is answered InvalidArgument
+  // too (the caller, past its deadline, has given up with its own code).
+  sim_.SetTaskPlan({1000, "success"});
+  st = expand(6 * kGiB, 0, &resp, seconds(3));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  const std::string answer =
+      "GRPC error: rpc error: code = InvalidArgument desc = Expand pvc-grow to 6442450944 failed, err rpc error: "
+      "code = DeadlineExceeded desc = task 3 still running when the call ended";
+  EXPECT_TRUE(Eventually([&] { return !LinesWith(server_->Stderr(), answer).empty(); }, kTimeout))
+      << server_->Stderr();
 }
 
 TEST_F(ZarnE2E, Validate) {

@@ -83,26 +83,56 @@ TEST_F(CreateTest, CreateSendsTheBodyAndPollsTheTask) {
   const std::string acl = "acl_ip=10.0.0.1,acl_iqn=iqn.node-a,chap_user=u1,password=" + chapPassword_ +
                           " acl_ip=10.0.0.2,acl_iqn=iqn.node-b,chap_user=u2,password=" + chapPassword_;
   const auto post = sim_.Requests(kTargetPath).at(1);
-  EXPECT_EQ(post.body, R"({"name":"pvc-1","description":"orders \u003cdb\u003e \u0026 co","size":1,"isAssign":1,)"
+  EXPECT_EQ(post.body, R"({"name":"pvc-1","description":"orders \u003cdb\u003e \u0026 co","size":2,"isAssign":1,)"
                        R"("isClientsAccess":1,"preallocate":-1,"acl":")" +
                            acl + R"(","policyID":"pid-9","volumeID":"vid-1"})");
   EXPECT_EQ(post.Header("Token"), sim_.Tokens().at(0));
   EXPECT_EQ(Pauses(), (std::vector<milliseconds>{milliseconds(2000), milliseconds(2000)}));
 
-  // The requested bytes, not the whole GiB sent; the context is the
-  // parameters with the resolved policy.
+  // The LUN's own size, the whole GiB sent; the context is the parameters
+  // with the resolved policy.
   EXPECT_EQ(resp.volume().volume_id(), "pvc-1");
-  EXPECT_EQ(resp.volume().capacity_bytes(), 1610612736);
+  EXPECT_EQ(resp.volume().capacity_bytes(), 2 * kGiB);
   std::map<std::string, std::string> want(req.parameters().begin(), req.parameters().end());
   want["policyId"] = kPolicyId;
   const auto& context = resp.volume().volume_context();
   EXPECT_EQ((std::map<std::string, std::string>(context.begin(), context.end())), want);
-  EXPECT_EQ(sim_.GetLun(kVolumeId, "pvc-1")->size, 1);
+  EXPECT_EQ(sim_.GetLun(kVolumeId, "pvc-1")->size, 2);
   // The body is logged without its access list.
-  EXPECT_FALSE(log_.Ending("processing related configuration parameters success:{pvc-1 orders <db> & co 1 1 1 -1 "
+  EXPECT_FALSE(log_.Ending("processing related configuration parameters success:{pvc-1 orders <db> & co 2 1 1 -1 "
                            "pid-9 vid-1}")
                    .empty());
   EXPECT_FALSE(log_.Ending("Create volume pvc-1 is success").empty());
+}
+
+// The LUN holds at least the requested bytes, and the answer is its size.
+TEST_F(CreateTest, SizeIsRoundedUpToWholeGiB) {
+  struct Case {
+    std::string name;
+    int64_t requested;
+    int64_t wantGiB;
+  };
+  const Case cases[] = {
+      {"1 GiB", kGiB, 1},
+      {"10 GiB", 10 * kGiB, 10},
+      {"1.5 GiB", kGiB + kGiB / 2, 2},
+      {"a byte over 1 GiB", kGiB + 1, 2},
+      {"a byte under 3 GiB", 3 * kGiB - 1, 3},
+      {"the largest accepted size", 49152 * kGiB - 1, 49152},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "pvc-s" + std::to_string(n++);
+    auto req = Create(name);
+    req.mutable_capacity_range()->set_required_bytes(c.requested);
+    v1::CreateVolumeResponse resp;
+    const grpc::Status st = Run(req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_EQ(json::parse(sim_.Requests(kTargetPath).back().body).at("size"), c.wantGiB);
+    EXPECT_EQ(sim_.GetLun(kVolumeId, name)->size, c.wantGiB);
+    EXPECT_EQ(resp.volume().capacity_bytes(), c.wantGiB * kGiB);
+  }
 }
 
 TEST_F(CreateTest, ChecksInOrder) {
@@ -172,6 +202,8 @@ TEST_F(CreateTest, ChecksInOrder) {
   EXPECT_TRUE(log_.Contains("decode paraemeters policyId failed:illegal base64 data at input byte 4"));
 }
 
+// An existing LUN is compared with the size a create would ask for, the
+// requested bytes rounded up to whole GiB.
 TEST_F(CreateTest, ExistingLunIsAdoptedWhenNotLarger) {
   struct Case {
     std::string name;
@@ -182,8 +214,11 @@ TEST_F(CreateTest, ExistingLunIsAdoptedWhenNotLarger) {
   };
   const Case cases[] = {
       {"exactly the size", 10, 10 * kGiB, grpc::StatusCode::OK, ""},
+      {"the size of the round-up", 10, 9 * kGiB + kGiB / 2, grpc::StatusCode::OK, ""},
       {"smaller than asked", 10, 12 * kGiB, grpc::StatusCode::OK, ""},
-      {"larger than asked", 10, 9 * kGiB + kGiB / 2, grpc::StatusCode::INTERNAL, "required size has error"},
+      {"smaller than the round-up", 10, 10 * kGiB + 1, grpc::StatusCode::OK, ""},
+      {"larger than asked", 10, 9 * kGiB, grpc::StatusCode::INTERNAL, "required size has error"},
+      {"larger than the round-up", 11, 9 * kGiB + kGiB / 2, grpc::StatusCode::INTERNAL, "required size has error"},
       {"beyond any size", int64_t{1} << 40, 10 * kGiB, grpc::StatusCode::INTERNAL, "required size has error"},
   };
   int n = 0;
@@ -208,8 +243,8 @@ TEST_F(CreateTest, ExistingLunIsAdoptedWhenNotLarger) {
   EXPECT_EQ(Posts(), 0u);
   EXPECT_EQ(TaskPolls(), 0u);
   EXPECT_TRUE(
-      log_.Contains("the size of the existing volume exceeds the requested size:(volume size)10737418240, "
-                    "(required size)10200547328"));
+      log_.Contains("the size of the existing volume exceeds the requested size:(volume size)11811160064, "
+                    "(required size)10737418240"));
 }
 
 TEST_F(CreateTest, LunLookupOutcomes) {
@@ -321,20 +356,25 @@ TEST_F(CreateTest, CallEndEndsTheWaitAndTheRetryAdopts) {
   sim_.SetTaskPlan({1000, 100, 50, ""});
   platform::CallContext ctx;
   ctx.cancelled = [this] { return Pauses().size() >= 2; };
-  const grpc::Status first = Run(Create(), nullptr, ctx);
+  // Not a whole GiB: the LUN made is larger than asked, and still the one
+  // the retry adopts.
+  auto req = Create();
+  req.mutable_capacity_range()->set_required_bytes(kGiB + kGiB / 2);
+  const grpc::Status first = Run(req, nullptr, ctx);
   EXPECT_EQ(first.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(first.error_message(), "task 1 of volume pvc-1 still running when the call ended");
   EXPECT_EQ(TaskPolls(), 2u);
 
   // While the task runs the LUN shows size 0: a retry's create is refused.
-  const grpc::Status second = Run(Create());
+  const grpc::Status second = Run(req);
   EXPECT_EQ(second.error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_EQ(second.error_message(), "create volume failed");
 
   sim_.FinishTask("1");
   v1::CreateVolumeResponse resp;
-  ASSERT_TRUE(Run(Create(), &resp).ok());
-  EXPECT_EQ(resp.volume().capacity_bytes(), kGiB);
+  const grpc::Status third = Run(req, &resp);
+  ASSERT_TRUE(third.ok()) << third.error_message();
+  EXPECT_EQ(resp.volume().capacity_bytes(), 2 * kGiB);
   EXPECT_EQ(resp.volume().volume_context().at("lun"), std::to_string(sim_.GetLun(kVolumeId, "pvc-1")->tid));
   EXPECT_EQ(Posts(), 2u);
   EXPECT_EQ(sim_.Luns().size(), 1u);

@@ -1,7 +1,8 @@
 // CreateVolume of VeskPlugin: checks the request, logs in, resolves the
 // storage volume and policy, builds the create body (access list included),
-// then adopts an existing LUN of the name that is not larger than asked, or
-// creates one and polls its task.
+// then adopts an existing LUN of the name that is not larger than the size
+// asked in whole GiB, or creates one of that size and polls its task. The
+// answer is the LUN's own size.
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -148,10 +149,14 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
   auto [aclText, aclErr] = handleAclInfo(platform::ValueOrEmpty(params, "acl"));
   if (aclErr) return Internal("invalid paraemeters acl:" + aclErr.message());
 
+  // Whole GiB, rounded up, so that the LUN holds at least what was asked;
+  // CapacityLimit keeps this far from overflowing.
+  const int64_t sizeGiB = (requiredBytes + kGiB - 1) / kGiB;
+  const int64_t sizeBytes = sizeGiB * kGiB;
   createLunReq body;
   body.Name = name;
   body.Desc = platform::ValueOrEmpty(params, "desc");
-  body.Size = requiredBytes / kGiB;  // whole GiB, rounded down
+  body.Size = sizeGiB;
   body.Acl = std::move(aclText);
   body.PolicyId = ids.Data.PolicyID;
   body.VolumeId = ids.Data.VolumeID;
@@ -187,10 +192,12 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
   if (lun.Code == 0 && lun.Data.Size >= 1) {
     params["lun"] = std::to_string(lun.Data.Tid);
     logging::Infof("volume already exists, need to setting some attributes");
+    // Compared with the size a create would ask for, so that a retry adopts
+    // the LUN its first try made.
     const int64_t existingBytes = LunBytes(lun.Data.Size);
-    if (existingBytes > requiredBytes) {
+    if (existingBytes > sizeBytes) {
       logging::Errorf("the size of the existing volume exceeds the requested size:(volume size)%d, (required size)%d",
-                      existingBytes, requiredBytes);
+                      existingBytes, sizeBytes);
       return Internal("required size has error");
     }
     Answer(resp, lun.Data.Name, existingBytes, params);
@@ -211,7 +218,7 @@ grpc::Status VeskPlugin::CreateVolume(const platform::CallContext& ctx, const cs
     return Internal("create volume failed");
   }
   if (grpc::Status st = WaitCreated(ctx, s.url, token, created.Data.TaskID, name); !st.ok()) return st;
-  Answer(resp, name, requiredBytes, params);
+  Answer(resp, name, sizeBytes, params);
   return grpc::Status::OK;
 }
 

@@ -4,9 +4,10 @@
 // login (token.h), both named by the request secrets "restfulurl",
 // "restfulusername" and "restfulpassword".
 //
-//   CreateVolume   creates a LUN in the storage volume "restfulvolumeid", or
-//                  adopts a LUN of the name that is not larger than asked,
-//                  and polls the creation task at most 5 times
+//   CreateVolume   creates a LUN of the asked size rounded up to whole GiB
+//                  in the storage volume "restfulvolumeid", or adopts a LUN
+//                  of the name that is not larger than that, and polls the
+//                  creation task at most 5 times; it answers the LUN's size
 //   DeleteVolume   removes the LUN when the storage system reports it exists
 //   ExpandVolume   always Unimplemented
 //   ValidateVolumeCapabilities  checks the login, the storage volume, that
