@@ -145,7 +145,7 @@ Result<HttpReply> Exchange(const CallContext& ctx, const HttpRequest& req, const
       if (retryable && err.kind() != Error::Kind::kDeadline) continue;
       return {HttpReply{}, err};
     }
-    ReplyRead got = ReadReply([&](char* buf, size_t n) { return conn->ReadSome(buf, n, total); }, limits.maxReply);
+    ReplyRead got = ReadReply([&](char* buf, size_t n) { return conn->ReadSome(buf, n, total); }, limits.reply);
     if (got.err) {
       if (retryable && req.method == "GET" && got.received == 0 && got.err.kind() != Error::Kind::kDeadline) continue;
       return {HttpReply{}, got.err};

@@ -126,6 +126,8 @@ class HttpsTest : public ::testing::Test {
     s.Get("/big", [](const httplib::Request& req, httplib::Response& res) {
       const size_t headers = std::stoul(req.get_param_value("headers").empty() ? "0" : req.get_param_value("headers"));
       for (size_t i = 0; i < headers; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+      const std::string tiny = req.get_param_value("tiny");
+      for (size_t i = 0; i < (tiny.empty() ? 0 : std::stoul(tiny)); ++i) res.set_header("T" + std::to_string(i), "t");
       res.set_content(std::string(std::stoul(req.get_param_value("n")), 'b'), "text/plain");
     });
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
@@ -316,29 +318,35 @@ TEST_F(HttpsTest, RequestsEndWithTheirCall) {
   EXPECT_EQ(Requests(), 0) << "an ended call sent a request";
 }
 
-// At most maxReply bytes of a reply are kept, headers and body together;
-// past that the reply is one whose body cannot be read.
+// At most maxReply bytes of a reply are kept, headers and body together,
+// and its head is bounded apart; past that the reply is one whose body
+// cannot be read, and its connection is not kept.
 TEST_F(HttpsTest, ReplyCap) {
-  SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::seconds(30), 64 << 10});
+  SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::seconds(30), 64 << 10, 16 << 10, 40});
   struct Case {
     std::string query;
-    bool tooLarge;
+    std::string error;  // "": read whole
   };
   const Case cases[] = {
-      {"n=60000", false},
-      {"n=70000", true},
-      {"n=10&headers=80", true},
+      {"n=60000", ""},
+      {"n=70000", "reply larger than 65536 bytes"},
+      {"n=10&headers=20", "reply head larger than 16384 bytes"},
+      {"n=10&headers=80", "reply head larger than 16384 bytes"},
+      {"n=10&headers=10&tiny=40", "reply head of more than 40 lines"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
+    ClearConnectionsForTest();
     auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/big?" + c.query, {}, ""});
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(reply.status, 200);
     EXPECT_LE(reply.body.size(), size_t{64} << 10);
-    if (c.tooLarge) {
-      EXPECT_EQ(reply.bodyError.message(), "Get \"" + base_ + "/big?" + c.query + "\": reply larger than 65536 bytes");
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.bodyError.message(), "Get \"" + base_ + "/big?" + c.query + "\": " + c.error);
+      EXPECT_EQ(IdleConnectionsForTest(), 0);
     } else {
       EXPECT_FALSE(reply.bodyError) << reply.bodyError.message();
+      EXPECT_EQ(IdleConnectionsForTest(), 1);
     }
   }
 }
@@ -477,6 +485,8 @@ TEST(Https, Defaults) {
   EXPECT_EQ(l.connect, std::chrono::seconds(10));
   EXPECT_EQ(l.total, std::chrono::seconds(60));
   EXPECT_EQ(l.maxReply, size_t{4} << 20);
+  EXPECT_EQ(l.maxHead, size_t{64} << 10);
+  EXPECT_EQ(l.maxHeadLines, 256u);
 }
 
 // A connection whose reply ended cleanly carries the next requests, of any
