@@ -21,9 +21,10 @@
 // came. A POST or DELETE that was written whole is never sent twice: the
 // server may have acted on it; nor is a request ended by a limit or its call.
 //
-// Limits: connecting (name lookup, TCP and TLS handshake) within `connect`,
-// the whole exchange within `total`, both ending at the call's deadline or
-// cancel; the reply within `reply` (http_reply.h). A failure before the status line arrived is the returned error;
+// Limits: each connecting (name lookup, TCP and TLS handshake; the first
+// and that of a request sent once more) within `connect`, the whole
+// exchange within `total`, both ending at the call's deadline or cancel;
+// the reply within `reply` (http_reply.h). A failure before the status line arrived is the returned error;
 // after it, the reply is returned and a failure to read the rest is its
 // bodyError. Error texts are the bare causes; the transport adds the method
 // and URL.
