@@ -15,8 +15,9 @@
 // call succeeds and a failure to read the rest shows in HttpReply::bodyError.
 //
 // Bounds, so that no storage system can hang or exhaust a CSI call:
-// - connecting (TCP and TLS handshake) and the whole request each have a
-//   fixed limit (HttpsLimits), and both end at the call's deadline;
+// - connecting (TCP and TLS handshake; counted afresh for a request sent
+//   once more) and the whole request each have a fixed limit
+//   (HttpsLimits), and both end at the call's deadline;
 // - a call whose deadline has passed, or whose caller has cancelled, sends
 //   nothing; a cancel during the request ends it within about 100 ms (the
 //   waits look at it that often, http_conn.h);
