@@ -790,7 +790,8 @@ TEST(Https, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
 // What is sent once more after a kept connection fails: a GET, once, as it
 // has no effect; never a POST or DELETE that was written whole, as the
 // server may have acted on it (a create would make a second LUN); whether
-// the server closes by FIN or by RST, before or after reading the request.
+// the server closes by FIN or by RST, before or after reading the request,
+// over TCP or TLS (where a FIN is an end without the TLS close).
 TEST(Https, WhatIsSentAgainAfterAKeptConnectionFails) {
   struct Closing {
     const char* name;
@@ -803,48 +804,53 @@ TEST(Https, WhatIsSentAgainAfterAKeptConnectionFails) {
       {"FIN after reading", true, Ending::kFin},
       {"RST after reading", true, Ending::kReset},
   };
-  for (const Closing& closing : closings) {
-    for (const char* method : {"GET", "POST", "DELETE"}) {
-      for (const bool againFails : {false, true}) {
-        const bool get = std::string(method) == "GET";
-        if (againFails && !get) continue;
-        SCOPED_TRACE(std::string(method) + ", " + closing.name + (againFails ? ", and again" : ""));
-        std::vector<std::string> requests;  // what the server read, in order
-        auto drop = [&](Peer& peer) {
-          std::string request;
-          if (closing.read && peer.ReadRequest(&request)) requests.push_back(request);
-          if (!closing.read) peer.WaitReadable();
-          peer.Close(closing.ending);
-        };
-        ScriptedServer server([&](int index, Peer& peer) {
-          std::string request;
-          if (index == 0) {
-            if (peer.ReadRequest(&request)) requests.push_back(request);
-            peer.Send(kKeptOk);
-            drop(peer);
-          } else if (againFails) {
-            drop(peer);
-          } else if (peer.ReadRequest(&request)) {
-            requests.push_back(request);
-            peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+  for (const int tls : {0, TLS1_3_VERSION}) {
+    for (const Closing& closing : closings) {
+      for (const char* method : {"GET", "POST", "DELETE"}) {
+        for (const bool againFails : {false, true}) {
+          const bool get = std::string(method) == "GET";
+          if (againFails && !get) continue;
+          SCOPED_TRACE(std::string(method) + ", " + closing.name + (againFails ? ", and again" : "") +
+                       (tls ? ", TLS" : ", TCP"));
+          std::vector<std::string> requests;  // what the server read, in order
+          auto drop = [&](Peer& peer) {
+            std::string request;
+            if (closing.read && peer.ReadRequest(&request)) requests.push_back(request);
+            if (!closing.read) peer.WaitReadable();
+            peer.Close(closing.ending);
+          };
+          ScriptedServer server([&](int index, Peer& peer) {
+            std::string request;
+            if (index == 0) {
+              if (peer.ReadRequest(&request)) requests.push_back(request);
+              peer.Send(kKeptOk);
+              drop(peer);
+            } else if (againFails) {
+              drop(peer);
+            } else if (peer.ReadRequest(&request)) {
+              requests.push_back(request);
+              peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+            }
+          }, tls);
+          ASSERT_GT(server.port(), 0);
+          TransportScope scope(server, kTestLimits);
+          ASSERT_EQ(Body({"GET", server.url() + "/warm", {}, ""}), "ok");
+          auto [reply, err] = HttpsDo(kNoDeadline, {method, server.url() + "/x", {}, "{\"name\":\"lun\"}"});
+          if (get && !againFails) {
+            ASSERT_FALSE(err) << err.message();
+            EXPECT_EQ(reply.body, "again");
+          } else {
+            EXPECT_TRUE(err) << "answered: " << reply.body;
           }
-        });
-        ASSERT_GT(server.port(), 0);
-        TransportScope scope(server, kTestLimits);
-        ASSERT_EQ(Body({"GET", server.url() + "/warm", {}, ""}), "ok");
-        auto [reply, err] = HttpsDo(kNoDeadline, {method, server.url() + "/x", {}, "{\"name\":\"lun\"}"});
-        if (get && !againFails) {
-          ASSERT_FALSE(err) << err.message();
-          EXPECT_EQ(reply.body, "again");
-        } else {
-          EXPECT_TRUE(err) << "answered: " << reply.body;
-        }
-        EXPECT_EQ(server.Accepted(), get ? 2 : 1) << "connections made";
-        ASSERT_TRUE(server.WaitServed(server.Accepted()));
-        if (closing.read) {
-          const size_t want = get ? 3 : 2;  // the warm-up, the request, its re-send
-          ASSERT_EQ(requests.size(), want);
-          for (size_t i = 1; i < requests.size(); ++i) EXPECT_EQ(requests[i].rfind(std::string(method) + " /x ", 0), 0u);
+          EXPECT_EQ(server.Accepted(), get ? 2 : 1) << "connections made";
+          ASSERT_TRUE(server.WaitServed(server.Accepted()));
+          if (closing.read) {
+            const size_t want = get ? 3 : 2;  // the warm-up, the request, its re-send
+            ASSERT_EQ(requests.size(), want);
+            for (size_t i = 1; i < requests.size(); ++i) {
+              EXPECT_EQ(requests[i].rfind(std::string(method) + " /x ", 0), 0u);
+            }
+          }
         }
       }
     }
