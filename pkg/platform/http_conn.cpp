@@ -176,6 +176,7 @@ Result<std::vector<Addr>> Lookup(const std::string& host, int port, const Wait& 
       for (const std::string& text : it->second) {
         if (auto a = Numeric(text, port)) addrs.push_back(*a);
       }
+      if (addrs.empty()) return {{}, Error("dial tcp: lookup " + host + ": no such host")};
       return {addrs, {}};
     }
   }
