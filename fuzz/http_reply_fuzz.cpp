@@ -1,17 +1,20 @@
 // The HTTP/1.1 reply reader over the bytes a storage system's address
 // answers with, cut into reads where the input says (framing faults hide at
-// read boundaries). For every input: no body beyond the cap; a reply whose
-// status line came has a status of 100 to 999, a failed one is empty; a read
-// failure never ends in a whole reply; the reply does not depend on where
-// the reads were cut; a keepable reply ends where its framing says without
-// asking for more, and reads the same from exactly its own bytes; a body by
-// Content-Length has that length, a bodiless status has none, and a
-// well-formed chunked body is the concatenation of its chunks.
+// read boundaries). For every input: no body beyond the cap, no more
+// headers than the head's bound; a reply whose status line came has a
+// status of 100 to 999, a failed one is empty; a read failure never ends in
+// a whole reply; the reply does not depend on where the reads were cut; no
+// byte is searched twice for a line end; a keepable reply ends where its
+// framing says without asking for more, reads the same from exactly its own
+// bytes, and has one framing; a body by Content-Length has the length of
+// every one of its values, a bodiless status has none, and a well-formed
+// chunked body is the concatenation of its chunks.
 //
 // Input: one plan byte, then up to seven read sizes, then the server's
 // bytes. Plan bits 0-1 choose the cap, bits 2-4 how many read sizes follow
 // (each byte b is a read of b+1 bytes, used in turn; none: reads as large
-// as asked), bit 5 ends the stream with a read failure instead of its end.
+// as asked), bit 5 ends the stream with a read failure instead of its end,
+// bit 6 chooses small head bounds.
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -29,6 +32,7 @@ using lunbridge::platform::Result;
 using lunbridge::platform::ByteSource;
 using lunbridge::platform::HttpReply;
 using lunbridge::platform::ReadReply;
+using lunbridge::platform::ReplyLimits;
 using lunbridge::platform::ReplyRead;
 
 constexpr size_t kCaps[] = {size_t{1} << 20, 1024, 128, 40};
@@ -132,17 +136,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t plan = data[0];
   const size_t cap = kCaps[plan & 3];
+  const ReplyLimits limits = (plan & 0x40) != 0 ? ReplyLimits{cap, 64, 6} : ReplyLimits{cap};
   const size_t nReads = std::min<size_t>((plan >> 2) & 7, size - 1);
   Stream cut;
   for (size_t i = 0; i < nReads; ++i) cut.reads.push_back(size_t{data[1 + i]} + 1);
   cut.bytes = lunbridge::fuzz::Text(data + 1 + nReads, size - 1 - nReads);
   cut.fail = (plan & 0x20) != 0;
 
-  const ReplyRead got = ReadReply(cut.Source(), cap);
+  const ReplyRead got = ReadReply(cut.Source(), limits);
   const HttpReply& reply = got.reply;
 
   FUZZ_CHECK(reply.body.size() <= cap);
   FUZZ_CHECK(got.received == cut.pos);
+  FUZZ_CHECK(got.scanned <= got.received);
+  FUZZ_CHECK(reply.headers.size() < limits.maxHeadLines);
   if (got.err) {
     FUZZ_CHECK(reply.status == 0 && reply.headers.empty() && reply.body.empty() && !got.keepable);
   } else {
@@ -153,22 +160,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Where the reads were cut changes nothing.
   if (!cut.reads.empty()) {
     Stream whole{cut.bytes, {}, cut.fail};
-    FUZZ_CHECK(SameReply(ReadReply(whole.Source(), cap), got));
+    FUZZ_CHECK(SameReply(ReadReply(whole.Source(), limits), got));
   }
 
   if (got.keepable) {
     FUZZ_CHECK(!reply.bodyError && !cut.ended);
     Stream own{cut.bytes.substr(0, got.received), {}, false, true};
-    const ReplyRead again = ReadReply(own.Source(), cap);
+    const ReplyRead again = ReadReply(own.Source(), limits);
     FUZZ_CHECK(again.keepable && SameReply(again, got));
+    FUZZ_CHECK(reply.Values("Transfer-Encoding").empty() || reply.Values("Content-Length").empty());
   }
   if (got.err || reply.bodyError) return 0;
 
   const bool bodiless = reply.status == 204 || reply.status == 304;
   const std::string te = First(reply, "Transfer-Encoding");
-  const std::string cl = First(reply, "Content-Length");
   if (bodiless) FUZZ_CHECK(reply.body.empty());
-  if (!bodiless && te.empty() && !cl.empty()) FUZZ_CHECK(reply.body.size() == std::stoull(cl));
+  if (!bodiless && reply.Values("Transfer-Encoding").empty()) {
+    for (const std::string& v : reply.Values("Content-Length")) {
+      for (size_t at = 0; at <= v.size();) {
+        const size_t comma = std::min(v.find(',', at), v.size());
+        FUZZ_CHECK(std::stoull(v.substr(at, comma - at)) == reply.body.size());
+        at = comma + 1;
+      }
+    }
+  }
   if (!bodiless && te == "chunked") {
     const std::optional<size_t> start = BodyStart(cut.bytes);
     FUZZ_CHECK(start);

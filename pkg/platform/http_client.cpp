@@ -123,9 +123,6 @@ Result<HttpReply> Exchange(const CallContext& ctx, const HttpRequest& req, const
                            const ExchangeLimits& limits, const std::string& caFile) {
   const auto start = Clock::now();
   const Wait total{start + limits.total, "request timed out after " + Ms(limits.total), &ctx};
-  const Wait connect = limits.connect < limits.total
-                           ? Wait{start + limits.connect, "connection timed out after " + Ms(limits.connect), &ctx}
-                           : total;
   Endpoint ep = url.endpoint;
   ep.caFile = caFile;
   const std::string bytes = Request(req, url);
@@ -135,21 +132,28 @@ Result<HttpReply> Exchange(const CallContext& ctx, const HttpRequest& req, const
     if (Error err = total.Over()) return {HttpReply{}, err};
     std::unique_ptr<Conn> conn = attempt == 0 ? TakeIdle(ep) : nullptr;
     if (!conn) {
+      // Each dial has its connect limit, within what is left of the whole.
+      const auto now = Clock::now();
+      const Wait connect = now + limits.connect < total.limit
+                               ? Wait{now + limits.connect, "connection timed out after " + Ms(limits.connect), &ctx}
+                               : total;
       auto [fresh, err] = Conn::Dial(ep, connect);
       if (err) return {HttpReply{}, err};
       conn = std::move(fresh);
     }
     const bool retryable = conn->reused && attempt == 0;
+    conn->clean = false;
     if (Error err = conn->WriteAll(bytes, total)) {
       // A kept connection the server closed: the request did not get there.
       if (retryable && err.kind() != Error::Kind::kDeadline) continue;
       return {HttpReply{}, err};
     }
-    ReplyRead got = ReadReply([&](char* buf, size_t n) { return conn->ReadSome(buf, n, total); }, limits.maxReply);
+    ReplyRead got = ReadReply([&](char* buf, size_t n) { return conn->ReadSome(buf, n, total); }, limits.reply);
     if (got.err) {
       if (retryable && req.method == "GET" && got.received == 0 && got.err.kind() != Error::Kind::kDeadline) continue;
       return {HttpReply{}, got.err};
     }
+    conn->clean = !got.reply.bodyError;
     if (got.keepable) PutIdle(ep, std::move(conn));
     return {std::move(got.reply), {}};
   }

@@ -84,8 +84,8 @@ Result<SSL_CTX*> TlsContext(const std::string& caFile) {
   if (!ctx) return {nullptr, Error("tls: cannot make a context")};
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  // A truncated reply shows as a short body through HTTP's own framing.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // An end of the stream without the server's TLS close is no clean end
+  // (ReadSome): a reply read to the end of the connection may have been cut.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, OnNewSession);
@@ -106,6 +106,12 @@ Result<SSL_CTX*> TlsContext(const std::string& caFile) {
   }
   (*contexts)[caFile] = ctx;
   return {ctx, {}};
+}
+
+// Whether the last TLS failure is the stream's end without a TLS close.
+bool UnexpectedEof(int sslError) {
+  if (sslError == SSL_ERROR_SYSCALL && errno == 0) return true;
+  return sslError == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 std::string TlsErrorText() {
@@ -156,10 +162,24 @@ std::optional<Addr> Numeric(const std::string& host, int port) {
   return a;
 }
 
+std::mutex names_mu;
+std::map<std::string, std::vector<std::string>> names_for_test;
+
 // getaddrinfo has no time limit of its own: it runs on a thread of its own,
 // and a caller whose wait ends leaves it to finish alone.
 Result<std::vector<Addr>> Lookup(const std::string& host, int port, const Wait& w) {
   if (auto a = Numeric(host, port)) return {{*a}, {}};
+  {
+    std::lock_guard<std::mutex> lock(names_mu);
+    if (const auto it = names_for_test.find(host); it != names_for_test.end()) {
+      std::vector<Addr> addrs;
+      for (const std::string& text : it->second) {
+        if (auto a = Numeric(text, port)) addrs.push_back(*a);
+      }
+      if (addrs.empty()) return {{}, Error("dial tcp: lookup " + host + ": no such host")};
+      return {addrs, {}};
+    }
+  }
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -310,7 +330,16 @@ int Wait::PollMs() const {
 }
 
 Conn::~Conn() {
-  if (ssl_) SSL_free(ssl_);
+  if (ssl_) {
+    // Freed without a close of its own, a TLS session can no longer be
+    // resumed. One close_notify, without waiting for the server's.
+    if (clean) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    SSL_free(ssl_);
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -325,19 +354,26 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, const Wait& w) {
   if (err) return {nullptr, err};
   std::unique_ptr<Conn> c(new Conn);
   Error last;
-  for (const Addr& a : addrs) {
-    auto [fd, cerr] = Connect(a, w);
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    // An address that never answers leaves the ones after it their share.
+    Wait share = w;
+    share.limit = Clock::now() + (w.limit - Clock::now()) / static_cast<long>(addrs.size() - i);
+    auto [fd, cerr] = Connect(addrs[i], share);
     if (!cerr) {
       c->fd_ = fd;
       break;
     }
     last = cerr;
-    if (cerr.kind() == Error::Kind::kDeadline) break;
+    if (Error over = w.Over()) {
+      last = over;
+      break;
+    }
   }
   if (c->fd_ < 0) return {nullptr, last};
   if (ep.tls) {
     if (Error herr = c->Handshake(ep, w)) return {nullptr, herr};
   }
+  c->clean = true;
   return {std::move(c), Error()};
 }
 
@@ -380,7 +416,7 @@ Error Conn::Handshake(const Endpoint& ep, const Wait& w) {
       ERR_clear_error();
       return Error(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
     }
-    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
+    if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN || UnexpectedEof(e)) {
       ERR_clear_error();
       return Error("tls: the server closed the connection during the handshake");
     }
@@ -431,7 +467,10 @@ Result<size_t> Conn::ReadSome(char* buf, size_t n, const Wait& w) {
         if (Error perr = PollFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, w)) return {0, perr};
         continue;
       }
-      if (e == SSL_ERROR_SYSCALL && errno == 0) return {0, {}};
+      if (UnexpectedEof(e)) {
+        ERR_clear_error();
+        return {0, Error("read: unexpected EOF: the connection ended without its TLS close")};
+      }
       return {0, Error(e == SSL_ERROR_SYSCALL ? "read: " + Error::ErrnoText(errno) : "read: " + TlsErrorText())};
     }
     const ssize_t got = ::recv(fd_, buf, n, 0);
@@ -450,12 +489,16 @@ bool Conn::Idle() const {
   if (rc == 0) return true;
   if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) || !ssl_) return false;
   // A TLS server may send records that carry no data (session tickets):
-  // those leave the connection usable; data or the end of it do not.
+  // those leave the connection usable; data or the end of it do not. Its
+  // reply was whole, so an end without the TLS close cuts nothing: read as
+  // a close, it leaves the session resumable.
   char byte;
   size_t got = 0;
   ERR_clear_error();
-  if (SSL_read_ex(ssl_, &byte, 1, &got) == 1) return false;
-  const bool usable = SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ;
+  SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const bool data = SSL_read_ex(ssl_, &byte, 1, &got) == 1;
+  const bool usable = !data && SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ;
+  SSL_clear_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
   ERR_clear_error();
   return usable;
 }
@@ -512,6 +555,12 @@ void ClearConnectionsForTest() {
     p.total = 0;
   }
   TlsSessions().Clear();
+}
+
+void ResolveForTest(const std::string& name, std::vector<std::string> addresses) {
+  std::lock_guard<std::mutex> lock(names_mu);
+  if (addresses.empty()) names_for_test.erase(name);
+  else names_for_test[name] = std::move(addresses);
 }
 
 int IdleConnectionsForTest() {

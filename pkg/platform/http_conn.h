@@ -12,7 +12,16 @@
 // name the host (DNS name or IP address); at least TLS 1.2. One TLS context
 // serves every connection of a CA setting, and a server's last session
 // ticket is offered again on its next connection, so that a new connection
-// to a known server resumes instead of making a full handshake.
+// to a known server resumes instead of making a full handshake. A
+// connection closed between requests (`clean`) ends its TLS session with a
+// close_notify, which keeps the session resumable; one closed amid a
+// request does not. A read that meets the end of the stream without the
+// server's TLS close fails ("unexpected EOF"): only a TLS close is a clean
+// end of a reply read to the end of the connection.
+//
+// Connecting tries the name's addresses in turn; each gets an equal share
+// of what is left of the wait, so that an address that never answers
+// leaves time for the next.
 //
 // Pool: connections to one endpoint (scheme, host, port, CA setting) that
 // ended their reply cleanly are kept for reuse: at most kIdlePerEndpoint per
@@ -25,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
@@ -73,6 +83,9 @@ class Conn {
   bool Idle() const;
   // Whether it came from the pool (a failure on it may be a stale one).
   bool reused = false;
+  // No request is under way: the handshake ended, or the last reply was
+  // read whole. The caller clears it while a request is out.
+  bool clean = false;
 
  private:
   Conn() = default;
@@ -94,5 +107,8 @@ void PutIdle(const Endpoint& ep, std::unique_ptr<Conn> c);
 // Closes every kept connection and forgets every TLS session (tests).
 void ClearConnectionsForTest();
 int IdleConnectionsForTest();
+// Test hook: `name` resolves to these numeric addresses, in this order, in
+// place of the host's resolver ({} forgets it).
+void ResolveForTest(const std::string& name, std::vector<std::string> addresses);
 
 }  // namespace lunbridge::platform

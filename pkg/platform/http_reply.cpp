@@ -12,12 +12,6 @@
 namespace lunbridge::platform {
 namespace {
 
-// The first value of a header, or "".
-std::string Value(const HttpReply& reply, std::string_view name) {
-  const std::vector<std::string> values = reply.Values(name);
-  return values.empty() ? "" : values.front();
-}
-
 // Reads the reply from the source as it arrives, keeping count of the
 // bytes against the cap.
 class Reader {
@@ -47,17 +41,28 @@ class Reader {
     return true;
   }
 
-  // A line without its line end, or none when the stream ended first.
-  std::optional<std::string> Line() {
+  enum class LineEnd { kLine, kEnd, kTooLong };
+
+  // A line without its line end into `line`, when it is at most `max` bytes
+  // with its line end; kEnd when the stream ended or failed first (err()).
+  // Bytes already searched are not searched again after a read.
+  LineEnd Line(size_t max, std::string& line) {
+    scan_ = std::max(scan_, pos_);
     for (;;) {
-      const size_t nl = in_.find('\n', pos_);
+      const size_t nl = in_.find('\n', scan_);
+      scanned_ += (nl == std::string::npos ? in_.size() : nl + 1) - scan_;
       if (nl != std::string::npos) {
-        std::string line = in_.substr(pos_, nl - pos_);
-        pos_ = nl + 1;
+        if (nl + 1 - pos_ > max) return LineEnd::kTooLong;
+        line.assign(in_, pos_, nl - pos_);
+        lastLine_ = nl + 1 - pos_;
+        pos_ = scan_ = nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+        return LineEnd::kLine;
       }
-      if (!More()) return std::nullopt;
+      scan_ = in_.size();
+      // Whatever comes next, the line and its end are longer than `max`.
+      if (in_.size() - pos_ >= max) return LineEnd::kTooLong;
+      if (!More()) return LineEnd::kEnd;
     }
   }
 
@@ -84,7 +89,10 @@ class Reader {
     return eof_ && !err_;
   }
 
+  // The bytes of the last line, its line end included.
+  size_t lastLine() const { return lastLine_; }
   size_t received() const { return received_; }
+  size_t scanned() const { return scanned_; }
   // Whether bytes past what was read came, kept or beyond the cap.
   bool leftover() const { return pos_ < received_; }
   const Error& err() const { return err_; }
@@ -93,34 +101,119 @@ class Reader {
   const ByteSource& source_;
   const size_t cap_;
   std::string in_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;   // where the next read of the reply starts
+  size_t scan_ = 0;  // where the line search goes on
   size_t received_ = 0;
+  size_t scanned_ = 0;
+  size_t lastLine_ = 0;
   bool eof_ = false;
   Error err_;
 };
 
 Error CutShort(const Reader& r) { return r.err() ? r.err() : Error("unexpected EOF"); }
 
-// The body by chunked coding; trailers are read and dropped.
-Error ReadChunked(Reader& r, std::string& body) {
-  for (;;) {
-    const std::optional<std::string> size = r.Line();
-    if (!size) return CutShort(r);
-    size_t n = 0;
-    size_t i = 0;
-    for (; i < size->size() && std::isxdigit(static_cast<unsigned char>((*size)[i])); ++i) {
-      if (n > (size_t{1} << 40)) return Error("malformed chunked encoding");
-      n = n * 16 + static_cast<size_t>(std::stoi(std::string(1, (*size)[i]), nullptr, 16));
+// What is left of the bounds of a head (or trailer) section.
+struct Section {
+  const char* name;  // "reply head", "reply trailers"
+  size_t bytes;      // left
+  size_t lines;      // left
+  const ReplyLimits& limits;
+
+  Section(const char* n, const ReplyLimits& l) : name(n), bytes(l.maxHead), lines(l.maxHeadLines), limits(l) {}
+
+  // The next line of the section; none when the stream ended first
+  // (`failure` is then CutShort) or the section passed its bounds.
+  std::optional<std::string> Line(Reader& r, Error& failure) {
+    std::string line;
+    if (lines == 0) {
+      failure = Error(std::string(name) + " of more than " + std::to_string(limits.maxHeadLines) + " lines");
+      return std::nullopt;
     }
-    if (i == 0) return Error("malformed chunked encoding");
-    if (n == 0) break;
-    if (!r.Take(n, body)) return CutShort(r);
-    const std::optional<std::string> end = r.Line();
-    if (!end || !end->empty()) return end ? Error("malformed chunked encoding") : CutShort(r);
+    switch (r.Line(bytes, line)) {
+      case Reader::LineEnd::kEnd:
+        failure = CutShort(r);
+        return std::nullopt;
+      case Reader::LineEnd::kTooLong:
+        failure = Error(std::string(name) + " larger than " + std::to_string(limits.maxHead) + " bytes");
+        return std::nullopt;
+      case Reader::LineEnd::kLine:
+        break;
+    }
+    --lines;
+    bytes -= r.lastLine();
+    return line;
   }
+};
+
+// "Name: value" with the value's blanks trimmed; false for a line without a
+// name.
+bool SplitField(std::string_view line, std::string_view& name, std::string_view& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  name = line.substr(0, colon);
+  value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return true;
+}
+
+// The elements of a header's comma lists over all its values, trimmed,
+// empty ones left out.
+std::vector<std::string> ListElements(const HttpReply& reply, std::string_view name) {
+  std::vector<std::string> out;
+  for (const std::string& v : reply.Values(name)) {
+    for (const std::string& e : Split(v, ",")) {
+      const std::string_view t = TrimSpace(e);
+      if (!t.empty()) out.emplace_back(t);
+    }
+  }
+  return out;
+}
+
+int HexDigit(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The size of a chunk-size line: hex digits, then optionally blanks and
+// chunk extensions after ";".
+std::optional<size_t> ChunkSize(std::string_view line) {
+  size_t n = 0;
+  size_t i = 0;
+  for (; i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i])); ++i) {
+    if (n > (size_t{1} << 40)) return std::nullopt;
+    n = n * 16 + static_cast<size_t>(HexDigit(line[i]));
+  }
+  if (i == 0) return std::nullopt;
+  size_t j = i;
+  while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+  if (j == line.size() ? j != i : line[j] != ';') return std::nullopt;
+  return n;
+}
+
+// The body by chunked coding; trailers are read and dropped.
+Error ReadChunked(Reader& r, std::string& body, const ReplyLimits& limits) {
+  const Error malformed("malformed chunked encoding");
   for (;;) {
-    const std::optional<std::string> trailer = r.Line();
-    if (!trailer) return CutShort(r);
+    std::string line;
+    switch (r.Line(limits.maxHead, line)) {
+      case Reader::LineEnd::kEnd: return CutShort(r);
+      case Reader::LineEnd::kTooLong: return malformed;
+      case Reader::LineEnd::kLine: break;
+    }
+    const std::optional<size_t> n = ChunkSize(line);
+    if (!n) return malformed;
+    if (*n == 0) break;
+    if (!r.Take(*n, body)) return CutShort(r);
+    switch (r.Line(2, line)) {  // the chunk's own CRLF, or LF
+      case Reader::LineEnd::kEnd: return CutShort(r);
+      case Reader::LineEnd::kTooLong: return malformed;
+      case Reader::LineEnd::kLine:
+        if (!line.empty()) return malformed;
+    }
+  }
+  Section trailers("reply trailers", limits);
+  for (;;) {
+    Error failure;
+    const std::optional<std::string> trailer = trailers.Line(r, failure);
+    if (!trailer) return failure;
     if (trailer->empty()) return {};
   }
 }
@@ -132,12 +225,14 @@ struct Head {
 };
 
 // The status line and headers of the final reply; interim replies are read
-// past.
-Result<Head> ReadHead(Reader& r) {
+// past, within the same bounds.
+Result<Head> ReadHead(Reader& r, const ReplyLimits& limits) {
+  Section section("reply head", limits);
   for (;;) {
     Head h;
-    const std::optional<std::string> status = r.Line();
-    if (!status) return {h, r.received() == 0 && !r.err() ? Error("EOF") : CutShort(r)};
+    Error failure;
+    const std::optional<std::string> status = section.Line(r, failure);
+    if (!status) return {h, r.received() == 0 && !r.err() ? Error("EOF") : failure};
     if (status->size() < 12 || status->compare(0, 7, "HTTP/1.") != 0 || (*status)[8] != ' ' ||
         !std::isdigit(static_cast<unsigned char>((*status)[9])) || !std::isdigit(static_cast<unsigned char>((*status)[10])) ||
         !std::isdigit(static_cast<unsigned char>((*status)[11]))) {
@@ -149,34 +244,51 @@ Result<Head> ReadHead(Reader& r) {
     if (h.status < 100) return {Head{}, Error("malformed HTTP status line")};
     const bool interim = h.status < 200 && h.status != 101;
     for (;;) {
-      const std::optional<std::string> line = r.Line();
+      const std::optional<std::string> line = section.Line(r, failure);
       if (!line) {
         // The status of the final reply came: the caller keeps it. An
         // interim one is no reply.
-        if (interim) return {Head{}, CutShort(r)};
+        if (interim) return {Head{}, failure};
         h.headers.clear();
-        return {h, CutShort(r)};
+        return {h, failure};
       }
       if (line->empty()) break;
-      const size_t colon = line->find(':');
-      if (colon == std::string::npos || colon == 0) continue;
-      std::string_view value = std::string_view(*line).substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      h.headers.emplace_back(CanonicalHeaderKey(std::string_view(*line).substr(0, colon)), std::string(value));
+      std::string_view name, value;
+      if (SplitField(*line, name, value)) h.headers.emplace_back(CanonicalHeaderKey(name), std::string(value));
     }
     if (interim) continue;
     return {h, {}};
   }
 }
 
+// The length a reply's Content-Length values give, all of them the same.
+Result<size_t> ContentLength(const HttpReply& reply) {
+  std::optional<size_t> length;
+  for (const std::string& v : reply.Values("Content-Length")) {
+    for (const std::string& e : Split(v, ",")) {
+      const std::string_view t = TrimSpace(e);
+      if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return {0, Error("malformed Content-Length")};
+      }
+      const size_t n = std::stoull(std::string(t));
+      if (length && *length != n) return {0, Error("conflicting Content-Length values")};
+      length = n;
+    }
+  }
+  return {length.value_or(0), {}};
+}
+
 }  // namespace
 
-ReplyRead ReadReply(const ByteSource& source, size_t maxReply) {
+ReplyRead ReadReply(const ByteSource& source, const ReplyLimits& limits) {
   ReplyRead out;
-  Reader r(source, maxReply);
-  auto [head, herr] = ReadHead(r);
-  out.received = r.received();
+  Reader r(source, limits.maxReply);
+  auto [head, herr] = ReadHead(r, limits);
+  auto counted = [&] {
+    out.received = r.received();
+    out.scanned = r.scanned();
+  };
+  counted();
   if (herr && head.status == 0) {
     out.err = herr;
     return out;
@@ -193,16 +305,23 @@ ReplyRead ReadReply(const ByteSource& source, size_t maxReply) {
   // would stay on the connection: such a connection is not kept.
   const bool bodiless = reply.status == 204 || reply.status == 304;
   bool framed = !bodiless;
-  const std::string te = ToLower(Value(reply, "Transfer-Encoding"));
-  const std::string cl = Value(reply, "Content-Length");
+  const bool hasLength = !reply.Values("Content-Length").empty();
   if (bodiless) {
-  } else if (te.find("chunked") != std::string::npos) {
-    reply.bodyError = ReadChunked(r, reply.body);
-  } else if (!cl.empty()) {
-    if (!std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) || cl.size() > 18) {
-      reply.bodyError = Error("malformed Content-Length");
-    } else if (const size_t n = std::stoull(cl); n > maxReply) {
-      reply.bodyError = Error("reply larger than " + std::to_string(maxReply) + " bytes");
+  } else if (!reply.Values("Transfer-Encoding").empty()) {
+    // Two framings in one reply: whoever else reads the stream (a proxy on
+    // the way) may cut it elsewhere, so the connection carries nothing more.
+    framed = !hasLength;
+    const std::vector<std::string> codings = ListElements(reply, "Transfer-Encoding");
+    if (codings.size() == 1 && EqualFold(codings.front(), "chunked")) {
+      reply.bodyError = ReadChunked(r, reply.body, limits);
+    } else {
+      reply.bodyError = Error("unsupported transfer encoding");
+    }
+  } else if (hasLength) {
+    if (auto [n, lerr] = ContentLength(reply); lerr) {
+      reply.bodyError = lerr;
+    } else if (n > limits.maxReply) {
+      reply.bodyError = Error("reply larger than " + std::to_string(limits.maxReply) + " bytes");
     } else if (!r.Take(n, reply.body)) {
       reply.bodyError = CutShort(r);
     }
@@ -210,8 +329,9 @@ ReplyRead ReadReply(const ByteSource& source, size_t maxReply) {
     framed = false;
     if (!r.Rest(reply.body)) reply.bodyError = CutShort(r);
   }
-  out.received = r.received();
-  const bool close = !head.http11 || ToLower(Value(reply, "Connection")).find("close") != std::string::npos;
+  counted();
+  bool close = !head.http11;
+  for (const std::string& token : ListElements(reply, "Connection")) close = close || EqualFold(token, "close");
   out.keepable = framed && !close && !reply.bodyError && !r.leftover();
   return out;
 }

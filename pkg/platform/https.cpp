@@ -120,7 +120,7 @@ Result<HttpReply> HttpsDo(const CallContext& ctx, const HttpRequest& req) {
   const auto [url, uerr] = ParseHttpUrl(req.url);
   IgnoreError(uerr);  // CheckRequest parsed the same URL
   // A call that has already ended sends nothing: Exchange looks first.
-  auto [reply, err] = Exchange(ctx, req, url, {l.connect, l.total, l.maxReply}, ca);
+  auto [reply, err] = Exchange(ctx, req, url, {l.connect, l.total, {l.maxReply, l.maxHead, l.maxHeadLines}}, ca);
   if (err) return {HttpReply{}, failure(err)};
   if (reply.bodyError) reply.bodyError = failure(reply.bodyError);
   return {std::move(reply), Error()};

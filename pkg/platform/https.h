@@ -15,13 +15,15 @@
 // call succeeds and a failure to read the rest shows in HttpReply::bodyError.
 //
 // Bounds, so that no storage system can hang or exhaust a CSI call:
-// - connecting (TCP and TLS handshake) and the whole request each have a
-//   fixed limit (HttpsLimits), and both end at the call's deadline;
+// - connecting (TCP and TLS handshake; counted afresh for a request sent
+//   once more) and the whole request each have a fixed limit
+//   (HttpsLimits), and both end at the call's deadline;
 // - a call whose deadline has passed, or whose caller has cancelled, sends
 //   nothing; a cancel during the request ends it within about 100 ms (the
 //   waits look at it that often, http_conn.h);
 // - at most HttpsLimits::maxReply bytes of a reply (headers and body) are
-//   kept: past that the reply counts as one that cannot be read.
+//   kept, and its head is at most maxHead bytes and maxHeadLines lines:
+//   past that the reply counts as one that cannot be read.
 // A request that the call ends fails with kind kDeadline, like one past a
 // fixed limit; its text ends in "context deadline exceeded" or "context
 // canceled".
@@ -90,6 +92,10 @@ struct HttpsLimits {
   std::chrono::milliseconds total{std::chrono::seconds(60)};
   // Far beyond any real reply of a management API.
   size_t maxReply = size_t{4} << 20;
+  // The head of a reply (http_reply.h), well below maxReply: a reply of
+  // thousands of tiny headers costs far more memory than its bytes.
+  size_t maxHead = size_t{64} << 10;
+  size_t maxHeadLines = 256;
 };
 
 HttpsLimits GetHttpsLimits();

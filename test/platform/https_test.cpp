@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "test/platform/scripted_server.h"
 #include "test/sim/test_certs.h"
 
 namespace lunbridge::platform {
@@ -126,6 +128,8 @@ class HttpsTest : public ::testing::Test {
     s.Get("/big", [](const httplib::Request& req, httplib::Response& res) {
       const size_t headers = std::stoul(req.get_param_value("headers").empty() ? "0" : req.get_param_value("headers"));
       for (size_t i = 0; i < headers; ++i) res.set_header("X-Filler-" + std::to_string(i), std::string(1000, 'h'));
+      const std::string tiny = req.get_param_value("tiny");
+      for (size_t i = 0; i < (tiny.empty() ? 0 : std::stoul(tiny)); ++i) res.set_header("T" + std::to_string(i), "t");
       res.set_content(std::string(std::stoul(req.get_param_value("n")), 'b'), "text/plain");
     });
     s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
@@ -316,29 +320,35 @@ TEST_F(HttpsTest, RequestsEndWithTheirCall) {
   EXPECT_EQ(Requests(), 0) << "an ended call sent a request";
 }
 
-// At most maxReply bytes of a reply are kept, headers and body together;
-// past that the reply is one whose body cannot be read.
+// At most maxReply bytes of a reply are kept, headers and body together,
+// and its head is bounded apart; past that the reply is one whose body
+// cannot be read, and its connection is not kept.
 TEST_F(HttpsTest, ReplyCap) {
-  SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::seconds(30), 64 << 10});
+  SetHttpsLimitsForTest({std::chrono::seconds(10), std::chrono::seconds(30), 64 << 10, 16 << 10, 40});
   struct Case {
     std::string query;
-    bool tooLarge;
+    std::string error;  // "": read whole
   };
   const Case cases[] = {
-      {"n=60000", false},
-      {"n=70000", true},
-      {"n=10&headers=80", true},
+      {"n=60000", ""},
+      {"n=70000", "reply larger than 65536 bytes"},
+      {"n=10&headers=20", "reply head larger than 16384 bytes"},
+      {"n=10&headers=80", "reply head larger than 16384 bytes"},
+      {"n=10&headers=10&tiny=40", "reply head of more than 40 lines"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
+    ClearConnectionsForTest();
     auto [reply, err] = HttpsDo(kNoDeadline, {"GET", base_ + "/big?" + c.query, {}, ""});
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(reply.status, 200);
     EXPECT_LE(reply.body.size(), size_t{64} << 10);
-    if (c.tooLarge) {
-      EXPECT_EQ(reply.bodyError.message(), "Get \"" + base_ + "/big?" + c.query + "\": reply larger than 65536 bytes");
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.bodyError.message(), "Get \"" + base_ + "/big?" + c.query + "\": " + c.error);
+      EXPECT_EQ(IdleConnectionsForTest(), 0);
     } else {
       EXPECT_FALSE(reply.bodyError) << reply.bodyError.message();
+      EXPECT_EQ(IdleConnectionsForTest(), 1);
     }
   }
 }
@@ -477,6 +487,8 @@ TEST(Https, Defaults) {
   EXPECT_EQ(l.connect, std::chrono::seconds(10));
   EXPECT_EQ(l.total, std::chrono::seconds(60));
   EXPECT_EQ(l.maxReply, size_t{4} << 20);
+  EXPECT_EQ(l.maxHead, size_t{64} << 10);
+  EXPECT_EQ(l.maxHeadLines, 256u);
 }
 
 // A connection whose reply ended cleanly carries the next requests, of any
@@ -613,6 +625,259 @@ TEST(Https, ConcurrentCallsOverPlainHttp) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 16);
+}
+
+using testing::Ending;
+using testing::Peer;
+using testing::ScriptedServer;
+
+const std::string kKeptOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Trusts the server's CA and sets the limits for the scope, and leaves no
+// kept connection or TLS session behind.
+struct TransportScope {
+  TransportScope(const ScriptedServer& server, HttpsLimits limits) {
+    ClearConnectionsForTest();
+    if (!server.certs().ca_pem.empty()) TrustCaFileForTest(server.certs().ca_pem);
+    SetHttpsLimitsForTest(limits);
+  }
+  ~TransportScope() {
+    ClearConnectionsForTest();
+    TrustCaFileForTest("");
+    SetHttpsLimitsForTest(HttpsLimits{});
+  }
+};
+
+const HttpsLimits kTestLimits{std::chrono::seconds(5), std::chrono::seconds(20)};
+
+// The body of a reply, or the error's text when no reply came.
+std::string Body(const HttpRequest& req) {
+  auto [reply, err] = HttpsDo(kNoDeadline, req);
+  return err ? "error: " + err.message() : reply.body;
+}
+
+// A reply read to the end of the connection is whole only when the TLS
+// close ends it; a bare end of the stream may have cut it.
+TEST(Https, AReplyToTheEndOfTheConnectionNeedsTheTlsClose) {
+  for (const Ending ending : {Ending::kTlsClose, Ending::kFin}) {
+    const bool whole = ending == Ending::kTlsClose;
+    SCOPED_TRACE(whole ? "TLS close" : "FIN alone");
+    ScriptedServer server(
+        [&](int, Peer& peer) {
+          peer.ReadRequest();
+          peer.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nthe body");
+          peer.Close(ending);
+        },
+        TLS1_3_VERSION);
+    ASSERT_GT(server.port(), 0);
+    TransportScope scope(server, kTestLimits);
+    auto [reply, err] = HttpsDo(kNoDeadline, {"GET", server.url() + "/", {}, ""});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(reply.body, "the body");
+    if (whole) {
+      EXPECT_FALSE(reply.bodyError) << reply.bodyError.message();
+    } else {
+      EXPECT_NE(reply.bodyError.message().find("unexpected EOF"), std::string::npos) << reply.bodyError.message();
+    }
+  }
+}
+
+// However the server ends a connection after a whole reply, the next
+// connection resumes its TLS session (TLS 1.3 sends its tickets after the
+// handshake, TLS 1.2 within it).
+TEST(Https, SessionsResumeAfterTheServerCloses) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"Connection: close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", Ending::kTlsClose},
+      {"Connection: close, no TLS close", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       Ending::kFin},
+      {"HTTP/1.0 read to the end", "HTTP/1.0 200 OK\r\n\r\nok", Ending::kTlsClose},
+      {"HTTP/1.0 with a length, no TLS close", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", Ending::kFin},
+      // Kept by the client, then closed by the server while idle.
+      {"idle close", kKeptOk, Ending::kTlsClose},
+      {"idle close, no TLS close", kKeptOk, Ending::kFin},
+  };
+  constexpr int kConnections = 4;
+  for (const int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (version == TLS1_3_VERSION ? ", TLS 1.3" : ", TLS 1.2"));
+      ScriptedServer server(
+          [&](int, Peer& peer) {
+            peer.ReadRequest();
+            peer.Send(c.reply);
+            peer.Close(c.ending);
+          },
+          version);
+      ASSERT_GT(server.port(), 0);
+      TransportScope scope(server, kTestLimits);
+      for (int i = 0; i < kConnections; ++i) {
+        auto [reply, err] = HttpsDo(kNoDeadline, {"GET", server.url() + "/", {}, ""});
+        ASSERT_FALSE(err) << err.message();
+        EXPECT_EQ(reply.body, "ok");
+        EXPECT_FALSE(reply.bodyError) << reply.bodyError.message();
+        // The next request comes when this connection has ended.
+        ASSERT_TRUE(server.WaitServed(i + 1));
+      }
+      EXPECT_EQ(server.Resumed(), (std::vector<bool>{false, true, true, true}));
+    }
+  }
+}
+
+// A GET sent once more after its kept connection failed gets a connect
+// limit of its own, also when the failure came after more than the limit.
+TEST(Https, AResentGetHasItsOwnConnectTime) {
+  ScriptedServer server([](int index, Peer& peer) {
+    peer.ReadRequest();
+    if (index == 0) {
+      peer.Send(kKeptOk);
+      peer.ReadRequest();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the connect limit
+      peer.Close(Ending::kFin);
+      return;
+    }
+    peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+  });
+  ASSERT_GT(server.port(), 0);
+  TransportScope scope(server, {std::chrono::milliseconds(1000), std::chrono::seconds(20)});
+  ASSERT_EQ(Body({"GET", server.url() + "/", {}, ""}), "ok");
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", server.url() + "/", {}, ""});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reply.body, "again");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+// A name of two addresses whose first never answers (a listener whose
+// queue is full drops the connection's SYNs): the second gets its share of
+// the connect limit.
+TEST(Https, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  ScriptedServer server([](int, Peer& peer) {
+    peer.ReadRequest();
+    peer.Send(kKeptOk);
+  });
+  ASSERT_GT(server.port(), 0);
+  const int hole = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+  ASSERT_EQ(bind(hole, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << Error::ErrnoText(errno);
+  ASSERT_EQ(listen(hole, 0), 0);
+  // One connection fills a queue of none; then the listener's own count
+  // says it is full.
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  for (int i = 0; i < 5000 && (getsockopt(hole, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked < 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(info.tcpi_unacked, 1u) << "the listener's queue did not fill";
+
+  ResolveForTest("storage.test", {"127.0.0.2", "127.0.0.1"});
+  TransportScope scope(server, {std::chrono::seconds(2), std::chrono::seconds(20)});
+  auto [reply, err] = HttpsDo(kNoDeadline, {"GET", "http://storage.test:" + std::to_string(server.port()) + "/", {}, ""});
+  ResolveForTest("storage.test", {});
+  close(filler);
+  close(hole);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reply.body, "ok");
+}
+
+// What is sent once more after a kept connection fails: a GET, once, as it
+// has no effect; never a POST or DELETE that was written whole, as the
+// server may have acted on it (a create would make a second LUN); whether
+// the server closes by FIN or by RST, before or after reading the request,
+// over TCP or TLS (where a FIN is an end without the TLS close).
+TEST(Https, WhatIsSentAgainAfterAKeptConnectionFails) {
+  struct Closing {
+    const char* name;
+    bool read;
+    Ending ending;
+  };
+  const Closing closings[] = {
+      {"FIN before reading", false, Ending::kFin},
+      {"RST before reading", false, Ending::kReset},
+      {"FIN after reading", true, Ending::kFin},
+      {"RST after reading", true, Ending::kReset},
+  };
+  for (const int tls : {0, TLS1_3_VERSION}) {
+    for (const Closing& closing : closings) {
+      for (const char* method : {"GET", "POST", "DELETE"}) {
+        for (const bool againFails : {false, true}) {
+          const bool get = std::string(method) == "GET";
+          if (againFails && !get) continue;
+          SCOPED_TRACE(std::string(method) + ", " + closing.name + (againFails ? ", and again" : "") +
+                       (tls ? ", TLS" : ", TCP"));
+          std::vector<std::string> requests;  // what the server read, in order
+          auto drop = [&](Peer& peer) {
+            std::string request;
+            if (closing.read && peer.ReadRequest(&request)) requests.push_back(request);
+            if (!closing.read) peer.WaitReadable();
+            peer.Close(closing.ending);
+          };
+          ScriptedServer server([&](int index, Peer& peer) {
+            std::string request;
+            if (index == 0) {
+              if (peer.ReadRequest(&request)) requests.push_back(request);
+              peer.Send(kKeptOk);
+              drop(peer);
+            } else if (againFails) {
+              drop(peer);
+            } else if (peer.ReadRequest(&request)) {
+              requests.push_back(request);
+              peer.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+            }
+          }, tls);
+          ASSERT_GT(server.port(), 0);
+          TransportScope scope(server, kTestLimits);
+          ASSERT_EQ(Body({"GET", server.url() + "/warm", {}, ""}), "ok");
+          auto [reply, err] = HttpsDo(kNoDeadline, {method, server.url() + "/x", {}, "{\"name\":\"lun\"}"});
+          if (get && !againFails) {
+            ASSERT_FALSE(err) << err.message();
+            EXPECT_EQ(reply.body, "again");
+          } else {
+            EXPECT_TRUE(err) << "answered: " << reply.body;
+          }
+          EXPECT_EQ(server.Accepted(), get ? 2 : 1) << "connections made";
+          ASSERT_TRUE(server.WaitServed(server.Accepted()));
+          if (closing.read) {
+            const size_t want = get ? 3 : 2;  // the warm-up, the request, its re-send
+            ASSERT_EQ(requests.size(), want);
+            for (size_t i = 1; i < requests.size(); ++i) {
+              EXPECT_EQ(requests[i].rfind(std::string(method) + " /x ", 0), 0u);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// A reply of two framings leaves its connection closed: the next request
+// goes out on a new one.
+TEST(Https, AReplyOfTwoFramingsIsNotKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\nok", "conflicting Content-Length values"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 9\r\n\r\n2\r\nok\r\n0\r\n\r\n", ""},
+  };
+  for (const auto& [bytes, error] : cases) {
+    SCOPED_TRACE(bytes);
+    ScriptedServer server([&](int index, Peer& peer) {
+      for (int i = 0; peer.ReadRequest(); ++i) peer.Send(index == 0 && i == 0 ? bytes : kKeptOk);
+    });
+    ASSERT_GT(server.port(), 0);
+    TransportScope scope(server, kTestLimits);
+    auto [reply, err] = HttpsDo(kNoDeadline, {"GET", server.url() + "/", {}, ""});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(reply.bodyError.message(), error.empty() ? "" : "Get \"" + server.url() + "/\": " + error);
+    EXPECT_EQ(IdleConnectionsForTest(), 0);
+    EXPECT_EQ(Body({"GET", server.url() + "/", {}, ""}), "ok");
+    EXPECT_EQ(server.Accepted(), 2);
+  }
 }
 
 }  // namespace
