@@ -1,8 +1,10 @@
 #include "pkg/iscsi/nodeserver.h"
 
 #include "pkg/iscsi/libs/iscsi_util.h"
+#include "pkg/platform/file.h"
 #include "pkg/platform/format.h"
 #include "pkg/platform/log.h"
+#include "pkg/platform/mount.h"
 #include "pkg/plugin/init.h"
 
 namespace lunbridge::iscsi {
@@ -74,6 +76,15 @@ grpc::Status checkTarget(const libs::IscsiDisk& d) {
       if (hasNul(*v)) return invalid("a CHAP credential holds a NUL character");
     }
   }
+  return grpc::Status::OK;
+}
+
+// NotFound unless `path` is itself a mount point.
+grpc::Status checkMountPoint(const std::string& path) {
+  auto [mounted, err] = platform::IsMountPoint(path);
+  if (platform::IsNotExist(err)) return {grpc::StatusCode::NOT_FOUND, Sprintf("volume path %s does not exist", path)};
+  if (err) return internal(err.message());
+  if (!mounted) return {grpc::StatusCode::NOT_FOUND, Sprintf("volume path %s is not a mount point", path)};
   return grpc::Status::OK;
 }
 
@@ -167,6 +178,14 @@ grpc::Status nodeServer::NodeExpandVolume(const Ctx&, const csi::v1::NodeExpandV
   if (volumePath.starts_with(kStagingPathsDir)) return grpc::Status::OK;
   if (volumePath.empty()) return invalid("No volume path provided");
   if (auto st = checkNoNul("volume path", volumePath); !st.ok()) return st;
+  // findmnt climbs from a path to the filesystem that holds it: from a path
+  // that is no mount point the call would grow whatever that filesystem
+  // lives on (the node's own disk) and report a volume grown that it never
+  // touched.
+  if (auto st = checkMountPoint(volumePath); !st.ok()) {
+    logging::Errorf("Node expand volume %s error: %s", volumePath, st.error_message());
+    return st;
+  }
 
   auto [devicePath, deviceErr] = libs::GetDevicePath(volumePath);
   if (deviceErr) {

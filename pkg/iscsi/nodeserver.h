@@ -9,7 +9,8 @@
 //   NodeUnpublishVolume  Unmount of the target path
 //   NodeUnstageVolume    DetachDisk of the staging path
 //   NodeExpandVolume     the device under the path is rescanned and its
-//                        filesystem grown (nothing for a staging path)
+//                        filesystem grown (nothing for a staging path); a
+//                        path that is not itself a mount point is NotFound
 //
 // Request strings that reach a path or a system call are refused with
 // InvalidArgument before any host work when a NUL would cut them short, and

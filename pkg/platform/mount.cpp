@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -95,14 +96,8 @@ class HostMounter : public Mounter {
   }
 
   Result<bool> TableIsNotMountPoint(const std::string& dir) override {
-    auto [path, err] = Resolved(dir);
-    if (err) return {true, err};
-    auto [points, tableErr] = MountPoints();
-    if (tableErr) return {true, tableErr};
-    for (const auto& p : points) {
-      if (p == path) return {false, Error()};
-    }
-    return {true, Error()};
+    auto [mounted, err] = IsMountPoint(dir);
+    return {!mounted, err};
   }
 
   Result<std::vector<std::string>> MountPointsBelow(const std::string& dir) override {
@@ -194,6 +189,14 @@ class HostMounter : public Mounter {
 };
 
 }  // namespace
+
+Result<bool> IsMountPoint(const std::string& dir) {
+  auto [path, err] = Resolved(dir);
+  if (err) return {false, err};
+  auto [points, tableErr] = MountPoints();
+  if (tableErr) return {false, tableErr};
+  return {std::find(points.begin(), points.end(), path) != points.end(), Error()};
+}
 
 std::shared_ptr<Mounter> NewHostMounter() { return std::make_shared<HostMounter>(RunsSystemd()); }
 

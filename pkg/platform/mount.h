@@ -58,6 +58,11 @@ class Mounter {
   virtual Result<std::string> ProbeFormat(const std::string& device) = 0;
 };
 
+// Whether `dir` (its links resolved) is the mount point of an entry of the
+// host's mount table. An error when `dir` cannot be resolved (a missing one
+// gives a not-exist error) or the table cannot be read.
+Result<bool> IsMountPoint(const std::string& dir);
+
 // The host's mount helper. It finds out here, once, whether the host runs
 // systemd (a run of "systemd-run" that starts an empty transient scope);
 // when it does, every mount runs inside a transient scope of its own, so

@@ -192,6 +192,15 @@ TEST_F(NodeE2E, PublishExpandStatsUnpublishUnstage) {
   ClearRuns();
   ASSERT_TRUE(Expand("vol1", "/var/lib/kubelet/plugins/kubernetes.io/csi/pv/vol1/globalmount").ok());
   EXPECT_TRUE(Runs().empty()) << "nothing is grown at a staging path";
+  // A directory that is no mount point is no volume path: findmnt would
+  // climb to the mount that holds it (here the mount is seen only in the
+  // binary's namespace, so the directory is the target's parent).
+  const std::string above = fs::path(target_).parent_path();
+  const grpc::Status notMounted = Expand("vol1", above);
+  EXPECT_EQ(notMounted.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(notMounted.error_message(), "volume path " + above + " is not a mount point");
+  EXPECT_TRUE(Runs().empty()) << "nothing rescanned or grown";
+  EXPECT_EQ(Logged("Node expand volume " + above + " error: volume path " + above + " is not a mount point"), 1u);
 
   ASSERT_TRUE(Unpublish("vol1", target_).ok());
   EXPECT_EQ(RunsOf("umount"), (std::vector<Argv>{{"--", target_}}));
@@ -202,10 +211,14 @@ TEST_F(NodeE2E, PublishExpandStatsUnpublishUnstage) {
   ASSERT_TRUE(Unpublish("vol1", target_).ok()) << "no longer a mount point";
   EXPECT_EQ(RunsOf("umount").size(), 1u);
 
+  // The kernel's view of the session the publish made.
+  FakeIscsiadm(kIqn, "tcp", testing::SessionLine(kPortal, kIqn));
+  SessionSysfs(1, 1, "sdb");
   ClearRuns();
   const grpc::Status unstaged = Unstage("vol1", staging_);
   ASSERT_TRUE(unstaged.ok()) << unstaged.error_message();
-  EXPECT_EQ(Runs(), (std::vector<Argv>{{"blockdev", "--flushbufs", "/dev/sdb"},
+  EXPECT_EQ(Runs(), (std::vector<Argv>{{"iscsiadm", "-m", "session"},
+                                       {"blockdev", "--flushbufs", "/dev/sdb"},
                                        {"iscsiadm", "-m", "node", "-T", kIqn, "-p", kPortal, "-u"},
                                        {"iscsiadm", "-m", "node", "-T", kIqn, "-o", "delete"}}));
   EXPECT_EQ(Read("/sys/block/sdb/device/delete"), "1");
@@ -287,6 +300,10 @@ TEST_F(NodeE2E, RefusalsAndFailures) {
        "No volume path provided"},
       {"expand: NUL", [&] { return Expand("vol1", nul); }, grpc::StatusCode::INVALID_ARGUMENT,
        "volume path \"/proc\\x00/x\" holds a NUL character"},
+      {"expand: missing path", [&] { return Expand("vol1", target_); }, grpc::StatusCode::NOT_FOUND,
+       "volume path " + target_ + " does not exist"},
+      {"expand: no mount point", [&] { return Expand("vol1", staging_ + "-empty"); }, grpc::StatusCode::NOT_FOUND,
+       "volume path " + staging_ + "-empty is not a mount point"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,6 +316,7 @@ TEST_F(NodeE2E, RefusalsAndFailures) {
   }
 
   // The expansion steps that fail answer Internal with their own text.
+  ASSERT_TRUE(Call(Publish()).ok());
   Program("findmnt", {{"*", "\n"}});
   grpc::Status st = Expand("vol1", target_);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);

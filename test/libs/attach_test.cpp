@@ -2,9 +2,11 @@
 // login makes the disk appear, fake fsck, blockdev and filesystem growers)
 // and a fake mount helper: what each leaves on the host and in the
 // persistence file, and every branch that matters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "pkg/iscsi/libs/iscsi_util.h"
@@ -76,16 +78,18 @@ class ISCSIUtilTest : public testing::FakeHost {
     return GetISCSIDiskUnmounterByNode(req);
   }
   // The persistence file a publish through one portal writes.
-  static std::string File1() {
+  static std::string File1() { return FileOf({kP1}, {{"sdb", kWwn}}); }
+  static std::string FileOf(std::vector<std::string> portals, std::vector<tools::Device> devices) {
     tools::Connector c;
     c.VolumeName = "vol1";
     c.TargetIqn = kIqn;
-    c.TargetPortals = {kP1};
+    c.TargetPortals = std::move(portals);
     c.Lun = 1;
     c.SessionSecrets.SecretsType = "chap";
     c.RetryCount = 10;
     c.CheckInterval = 1;
-    c.Devices = {{"sdb", kWwn}};
+    c.Multipath = c.TargetPortals.size() > 1;
+    c.Devices = std::move(devices);
     return tools::EncodeConnector(c);
   }
   std::string Grows() const {
@@ -150,6 +154,23 @@ TEST_F(ISCSIUtilTest, AttachFailures) {
   EXPECT_EQ(LogsWith("] iscsi: failed to mkdir " + staging_ + ", error").size(), 1u);
   EXPECT_TRUE(mount_->calls.size() == 1) << "nothing mounted";
   fs::remove(Real("/plugins/pv/vol1"));
+
+  // The persistence file cannot be written (proc makes no files): nothing is
+  // mounted without it, or no later unstage could find the connection.
+  ClearRuns();
+  const std::string staging = staging_;
+  staging_ = "/proc/self";
+  mount_->calls.clear();
+  EXPECT_EQ(ISCSIUtil().AttachDisk(*Mounter("ext4")).second.message(),
+            "unable to create persistence file for connection");
+  EXPECT_EQ(
+      LogsWith("] failed to persist connection info: error creating iscsi persistence file /proc/self/vol1.json: ")
+          .size(),
+      1u);
+  EXPECT_EQ(mount_->calls, Argv{"quick " + target_}) << "nothing mounted";
+  EXPECT_TRUE(RunsOf("fsck").empty());
+  EXPECT_EQ(Grows(), "");
+  staging_ = staging;
 
   // The mount fails: no grow.
   ClearRuns();
@@ -280,12 +301,31 @@ class DetachTest : public ISCSIUtilTest {
  protected:
   void SetUp() override {
     ISCSIUtilTest::SetUp();
-    Program("iscsiadm", {});
+    Iscsiadm({});
+    SessionSysfs(1, 1, "sdb");
     fs::create_directories(staging_);
     File(staging_.substr(root_.size()) + "/vol1.json", File1());
   }
   Error Detach() { return ISCSIUtil().DetachDisk(*Unmounter(), staging_); }
-  const std::vector<Argv> kTearDown = {{"blockdev", "--flushbufs", "/dev/sdb"},
+  // A fake iscsiadm whose session listing shows the volume's sessions
+  // (`sessions` of them, one per portal), with `rules` first.
+  void Iscsiadm(std::vector<Rule> rules, int sessions = 1) {
+    std::string listing = testing::SessionLine(kP1, kIqn, 1);
+    if (sessions > 1) listing += testing::SessionLine(kP2, kIqn, 2);
+    rules.push_back({"-m session", listing});
+    Program("iscsiadm", rules);
+  }
+  // The kernel's answer to an exclusive open of a mounted disk.
+  void Mounted(const std::string& device) {
+    platform::osOpenFile = [device](const std::string& path, int flags,
+                                    mode_t perm) -> platform::Result<platform::UniqueFd> {
+      if (path == device && (flags & O_EXCL)) return {platform::UniqueFd(), Error::FromErrno("open", path, EBUSY)};
+      return platform::HostOpenFile(path, flags, perm);
+    };
+  }
+  const Argv kListing = {"iscsiadm", "-m", "session"};
+  const std::vector<Argv> kTearDown = {kListing,
+                                       {"blockdev", "--flushbufs", "/dev/sdb"},
                                        {"iscsiadm", "-m", "node", "-T", kIqn, "-p", kP1, "-u"},
                                        {"iscsiadm", "-m", "node", "-T", kIqn, "-o", "delete"}};
 };
@@ -306,15 +346,70 @@ TEST_F(DetachTest, RemovesDisksLogsOutAndRemovesTheStagingDirectory) {
 TEST_F(DetachTest, DevicesGoneStillLogsOut) {
   fs::remove(Real("/dev/disk/by-id/scsi-" + kWwn));
   ASSERT_TRUE(Detach().ok());
-  EXPECT_EQ(Runs(), (std::vector<Argv>{kTearDown[1], kTearDown[2]}));
+  EXPECT_EQ(Runs(), (std::vector<Argv>{kListing, kTearDown[2], kTearDown[3]}));
   EXPECT_FALSE(fs::exists(staging_));
+}
+
+// Two portals without multipathd: the LUN's two disks are two names of one
+// disk, and the wwid lookup finds only one of them (or none). While the
+// other is mounted the logout would take it away under its filesystem:
+// nothing is flushed, deleted or logged out.
+TEST_F(DetachTest, ADiskInUseOnAnyPathStopsEverything) {
+  Disk("sdc", kWwid);
+  fs::remove(Real("/dev/disk/by-id/scsi-" + kWwn));
+  Link("/dev/disk/by-id/scsi-" + kWwn, "../../sdc");  // udev re-read the unmounted disk
+  SessionSysfs(2, 1, "sdc");
+  Iscsiadm({}, 2);
+  File(staging_.substr(root_.size()) + "/vol1.json", FileOf({kP1, kP2}, {{"sdb", kWwn}, {"sdc", kWwn}}));
+  Mounted("/dev/sdb");
+  const std::string inUse = "disk /dev/sdb is in use (mounted, or held by another device): unmount it first";
+  for (const char* links : {"the links name the other disk", "no link is left"}) {
+    SCOPED_TRACE(links);
+    ClearRuns();
+    EXPECT_EQ(Detach().message(), inUse);
+    EXPECT_EQ(Runs(), std::vector<Argv>{kListing}) << "no flush, no logout, no record deleted";
+    EXPECT_EQ(Read("/sys/block/sdb/device/delete"), "");
+    EXPECT_EQ(Read("/sys/block/sdc/device/delete"), "");
+    EXPECT_TRUE(fs::exists(staging_ + "/vol1.json"));
+    EXPECT_EQ(LogsWith("] iscsi detach disk: " + inUse).size(), 1u);
+    logs_.clear();
+    fs::remove(Real("/dev/disk/by-id/scsi-" + kWwn));
+  }
+
+  // Once it is unmounted, the teardown runs as ever.
+  Link("/dev/disk/by-id/scsi-" + kWwn, "../../sdc");
+  Mounted("");
+  ClearRuns();
+  ASSERT_TRUE(Detach().ok());
+  EXPECT_EQ(Runs(), (std::vector<Argv>{kListing,
+                                       {"blockdev", "--flushbufs", "/dev/sdc"},
+                                       {"blockdev", "--flushbufs", "/dev/sdc"},
+                                       {"iscsiadm", "-m", "node", "-T", kIqn, "-p", kP1, "-u"},
+                                       {"iscsiadm", "-m", "node", "-T", kIqn, "-p", kP2, "-u"},
+                                       {"iscsiadm", "-m", "node", "-T", kIqn, "-o", "delete"}}));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+// The wwid is matched as a part of the by-id names: a disk it finds that is
+// not on the volume's sessions is another volume's, and is left alone.
+TEST_F(DetachTest, ADiskOffTheVolumesSessionsIsLeftAlone) {
+  Disk("sdq", "naa.6001405aa00000000000000000000000ff");
+  fs::remove(Real("/dev/disk/by-id/scsi-" + kWwn));
+  Link("/dev/disk/by-id/scsi-" + kWwn + "ff", "../../sdq");
+  ASSERT_TRUE(Detach().ok());
+  EXPECT_EQ(Runs(), (std::vector<Argv>{kListing, kTearDown[2], kTearDown[3]}));
+  EXPECT_EQ(Read("/sys/block/sdq/device/delete"), "");
+  EXPECT_EQ(LogsWith("] disk sdq found by wwid " + kWwn + " is no disk of LUN 1 on the sessions of target " + kIqn +
+                     " to [" + kP1 + "]: it is neither flushed nor deleted")
+                .size(),
+            1u);
 }
 
 TEST_F(DetachTest, Failures) {
   // A failed logout keeps the node records and the file.
-  Program("iscsiadm", {{"*-u", "", 8, "iscsiadm: Could not logout\n"}});
+  Iscsiadm({{"*-u", "", 8, "iscsiadm: Could not logout\n"}});
   EXPECT_EQ(Detach().message(), "iscsiadm error: iscsiadm: Could not logout (exit status 8)");
-  EXPECT_EQ(RunsOf("iscsiadm").size(), 1u) << "no record deleted";
+  EXPECT_EQ(RunsOf("iscsiadm").size(), 2u) << "the listing and the logout; no record deleted";
   EXPECT_TRUE(fs::exists(staging_ + "/vol1.json"));
   EXPECT_EQ(LogsWith("] iscsi detach disk: failed to disconnect target " + kIqn + " Error: ").size(), 1u);
 
@@ -346,8 +441,8 @@ TEST_F(DetachTest, TheMultipathMapIsRemovedBeforeItsDisks) {
   Map("dm-0", {"sdb", "sdc"}, kWwn);
   Program("multipath", {});
   ASSERT_TRUE(Detach().ok());
-  std::vector<Argv> want = {{"blockdev", "--flushbufs", "/dev/dm-0"}, {"multipath", "-f", kWwn}};
-  want.insert(want.end(), kTearDown.begin(), kTearDown.end());
+  std::vector<Argv> want = {kListing, {"blockdev", "--flushbufs", "/dev/dm-0"}, {"multipath", "-f", kWwn}};
+  want.insert(want.end(), kTearDown.begin() + 1, kTearDown.end());
   EXPECT_EQ(Runs(), want);
 
   // A map that stays in use stops the unstage before any disk or session
@@ -358,8 +453,14 @@ TEST_F(DetachTest, TheMultipathMapIsRemovedBeforeItsDisks) {
   ClearRuns();
   EXPECT_EQ(Detach().message(),
             "multipath map " + kWwn + " (/dev/dm-0) could not be removed: exit status 1: " + kWwn + ": map in use");
-  EXPECT_TRUE(RunsOf("iscsiadm").empty());
+  EXPECT_EQ(RunsOf("iscsiadm"), (std::vector<Argv>{{"-m", "session"}}));
   EXPECT_EQ(RunsOf("blockdev"), (std::vector<Argv>{{"--flushbufs", "/dev/dm-0"}}));
+
+  // A mounted map stops it before anything is flushed.
+  ClearRuns();
+  Mounted("/dev/dm-0");
+  EXPECT_EQ(Detach().message(), "disk /dev/dm-0 is in use (mounted, or held by another device): unmount it first");
+  EXPECT_EQ(Runs(), std::vector<Argv>{kListing});
   EXPECT_TRUE(fs::exists(staging_ + "/vol1.json"));
 }
 

@@ -104,6 +104,12 @@ void FakeHost::Map(const std::string& dm, const std::vector<std::string>& slaves
   }
 }
 
+void FakeHost::SessionSysfs(int id, int lun, const std::string& disk) {
+  const std::string host = std::to_string(id + 1);
+  Dir("/sys/class/iscsi_session/session" + std::to_string(id) + "/device/target" + host + ":0:0/" + host + ":0:0:" +
+      std::to_string(lun) + "/block/" + disk);
+}
+
 std::string FakeHost::LinkCmd(const std::string& hostPath, const std::string& target) const {
   return "mkdir -p " + ShellQuote(fs::path(Real(hostPath)).parent_path().string()) + " && ln -sf " +
          ShellQuote(target) + " " + ShellQuote(Real(hostPath));

@@ -55,6 +55,10 @@ class FakeHost : public ::testing::Test {
   // and the holders of each disk). With a name it is a multipath map of
   // that name (dm/name, dm/uuid "mpath-<name>").
   void Map(const std::string& dm, const std::vector<std::string>& slaves, const std::string& mpathName = "");
+  // The sysfs entries of iSCSI session `id` (on SCSI host `id` + 1) whose
+  // LUN `lun` is the disk `disk`, as the kernel shows them under
+  // /sys/class/iscsi_session; the session listing is the fake iscsiadm's.
+  void SessionSysfs(int id, int lun, const std::string& disk);
   // The shell command that makes `hostPath` a link to `target`.
   std::string LinkCmd(const std::string& hostPath, const std::string& target) const;
 

@@ -1,6 +1,7 @@
 // Removal of the SCSI disks and the logout.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -83,6 +84,55 @@ TEST_F(DisconnectTest, ADiskInUseStopsEverything) {
   EXPECT_EQ(Read("/sys/block/sdb/device/delete"), "");
   EXPECT_EQ(Read("/sys/block/sdc/device/delete"), "");
   EXPECT_EQ(LogsWith("] disk /dev/sdc is in use").size(), 1u);
+}
+
+// A map's claim on its paths is not a use of them (the map goes first);
+// a mounted map, or any other holder, is.
+TEST_F(DisconnectTest, SessionDisksInUseLookThroughMultipathMaps) {
+  Disk("sdd", "naa.2");
+  Map("dm-0", {"sdb", "sdc"}, "36001405aa00000000000000000000000");
+  Map("dm-1", {"sdd"});  // an LVM volume, say
+  std::vector<std::string> refused = {"/dev/sdb", "/dev/sdc", "/dev/sdd"};  // the kernel's answer for held disks
+  platform::osOpenFile = [&](const std::string& path, int flags, mode_t perm) -> Result<platform::UniqueFd> {
+    if ((flags & O_EXCL) && std::find(refused.begin(), refused.end(), path) != refused.end()) {
+      return {platform::UniqueFd(), Error::FromErrno("open", path, EBUSY)};
+    }
+    return platform::HostOpenFile(path, flags, perm);
+  };
+  EXPECT_TRUE(SessionDisksInUse({{"p1", 1, "sdb"}, {"p2", 1, "sdc"}}).ok()) << "held by a free map only";
+  EXPECT_FALSE((Device{"sdb", ""}).InUse().ok()) << "the removal itself still refuses a held disk";
+  EXPECT_EQ(SessionDisksInUse({{"p1", 1, "sdb"}, {"p1", 2, "sdd"}}).message(),
+            "disk /dev/sdd is in use (mounted, or held by another device): unmount it first");
+  refused.push_back("/dev/dm-0");  // mounted
+  EXPECT_EQ(SessionDisksInUse({{"p1", 1, "sdq"}, {"p2", 1, "sdc"}}).message(),
+            "disk /dev/dm-0 is in use (mounted, or held by another device): unmount it first");
+  EXPECT_TRUE(SessionDisksInUse({{"p1", 1, "sdq"}}).ok()) << "a disk that is gone is not in use";
+}
+
+// Only the volume's LUN on its own portals' sessions is removed; a disk the
+// wwid lookup found elsewhere is named in the log and left alone.
+TEST_F(DisconnectTest, OnlyDisksOfTheOwnSessionsAreRemoved) {
+  Connector c;
+  c.TargetIqn = kIqn;
+  c.TargetPortals = {"10.0.0.1:3260", "10.0.0.2:3260"};
+  c.Lun = 1;
+  c.Devices = {{"sdb", "31"}, {"sdc", "31"}, {"sdd", "31"}, {"sde", "31"}};
+  const std::vector<SessionDisk> disks = {{"10.0.0.1:3260", 1, "sdb"},
+                                          {"10.0.0.2:3260", 1, "sdc"},
+                                          {"10.0.0.2:3260", 2, "sdd"},  // another LUN
+                                          {"10.0.0.9:3260", 1, "sde"}};  // another portal
+  EXPECT_EQ(OnOwnSessions(c, disks), (std::vector<Device>{{"sdb", "31"}, {"sdc", "31"}}));
+  EXPECT_EQ(LogsWith("disk sdd found by wwid 31 is no disk of LUN 1 on the sessions of target " + kIqn +
+                     " to [10.0.0.1:3260 10.0.0.2:3260]: it is neither flushed nor deleted")
+                .size(),
+            1u);
+  EXPECT_EQ(LogsWith("] disk sde found by wwid 31 is no disk").size(), 1u);
+  EXPECT_TRUE(OnOwnSessions(c, {}).empty());
+
+  // A port the login joined to every portal.
+  c.TargetPortals = {"10.0.0.1"};
+  c.Port = "3260";
+  EXPECT_EQ(OnOwnSessions(c, disks), (std::vector<Device>{{"sdb", "31"}}));
 }
 
 TEST_F(DisconnectTest, DeleteFailuresAreGatheredStatFailureStops) {

@@ -1,4 +1,5 @@
-// Sessions, transport, the device-path wait and the multipath lookup.
+// Sessions, transport, the device-path wait, the multipath lookup and the
+// disks of a target's sessions.
 #include <cerrno>
 
 #include "pkg/iscsi/tools/sessions.h"
@@ -192,6 +193,39 @@ TEST_F(SessionsTest, MultipathDiskLookup) {
     EXPECT_EQ(err.message(), c.wantErr) << c.path;
   }
   EXPECT_EQ(LogsWith("] Found matching multipath device: sdb under dm-* device path /sys/block/dm-10").size(), 1u);
+}
+
+// The disks come from sysfs, session by session, whatever the links say:
+// every portal and LUN of the target, no other target's.
+TEST_F(SessionsTest, TargetDisksFromSysfs) {
+  Program("iscsiadm", {{"-m session", SessionLine("10.0.0.1:3260", kIqn, 1) + SessionLine("10.0.0.2:3260", kIqn, 2) +
+                                          SessionLine("10.0.0.1:3260", kIqn + "x", 3) +
+                                          SessionLine("10.0.0.3:3260", kIqn, 4)}});
+  SessionSysfs(1, 1, "sda");
+  SessionSysfs(1, 0, "sdz");
+  SessionSysfs(2, 1, "sdb");
+  SessionSysfs(3, 1, "sdc");  // another target's
+  // Session 4 is gone from sysfs meanwhile; entries that are no address
+  // are passed over.
+  Dir("/sys/class/iscsi_session/session2/device/target3:0:0/power");
+  Dir("/sys/class/iscsi_session/session2/device/connection2:0");
+  auto [disks, err] = TargetDisks(kIqn);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(disks, (std::vector<SessionDisk>{
+                       {"10.0.0.1:3260", 0, "sdz"}, {"10.0.0.1:3260", 1, "sda"}, {"10.0.0.2:3260", 1, "sdb"}}));
+
+  Program("iscsiadm", {{"-m session", "", 21, "iscsiadm: No active sessions.\n"}});
+  auto [none, noneErr] = TargetDisks(kIqn);
+  EXPECT_TRUE(noneErr.ok());
+  EXPECT_TRUE(none.empty());
+
+  // A listing that fails, or a session that cannot be read, is no answer.
+  Program("iscsiadm", {{"-m session", "", 6, "iscsiadm: can not connect to iSCSI daemon\n"}});
+  EXPECT_EQ(TargetDisks(kIqn).second.code(), 6);
+  Program("iscsiadm", {{"-m session", SessionLine("10.0.0.1:3260", kIqn, 1)}});
+  File("/sys/class/iscsi_session/session1/device/target2:0:0/2:0:0:2/block");
+  EXPECT_EQ(TargetDisks(kIqn).second.message(),
+            "open /sys/class/iscsi_session/session1/device/target2:0:0/2:0:0:2/block: not a directory");
 }
 
 }  // namespace

@@ -159,6 +159,21 @@ Error ISCSIUtil::DetachDisk(const iscsiDiskUnmounter& b, const std::string& stag
     logging::Errorf("iscsi detach disk: failed to get iscsi config from path %s Error: %v", stagingPath, readErr);
     return readErr;
   }
+  // The logout takes away every disk of the target's sessions, whichever
+  // the wwid lookup found (it finds one disk for all paths of a LUN, or none
+  // when the links are gone): nothing is touched while any of them, or a
+  // device that holds one, is in use.
+  auto [disks, disksErr] = tools::TargetDisks(c.TargetIqn);
+  if (disksErr) {
+    logging::Errorf("iscsi detach disk: failed to read the disks of the sessions of target %s Error: %v", c.TargetIqn,
+                    disksErr);
+    return disksErr;
+  }
+  if (Error err = tools::SessionDisksInUse(disks)) {
+    logging::Errorf("iscsi detach disk: %v", err);
+    return err;
+  }
+  c.Devices = tools::OnOwnSessions(c, disks);
   // A map left without paths would queue the I/O of whatever touches it.
   for (const auto& dm : tools::MultipathMapsOf(c.Devices)) {
     if (Error err = tools::RemoveMultipathMap(dm)) {

@@ -12,10 +12,13 @@
 //               removes the multipath map that holds the disks (while its
 //               paths are still there), flushes and deletes the SCSI disks,
 //               logs out, deletes the node records and removes the staging
-//               directory. Nothing staged there
-//               (no staging directory) is success; a mount found at or
-//               below the staging directory fails it before anything is
-//               touched.
+//               directory. Nothing staged there (no staging directory) is
+//               success. It fails before anything is touched when a mount is
+//               found at or below the staging directory, or when any disk of
+//               the target's sessions (found in sysfs, whatever the by-id
+//               links say), or a device that holds one, is in use. Only the
+//               disks found by wwid that are the volume's LUN on its own
+//               portals' sessions are flushed and deleted.
 //
 // No step undoes an earlier one; a failed call leaves what it did. A new
 // ISCSIUtil is made for every call, so its lock map orders nothing between

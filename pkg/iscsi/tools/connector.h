@@ -5,8 +5,9 @@
 // - persistence.cpp: the persistence file that keeps the Connector between
 //   the node's calls (written atomically, credentials never written) and
 //   its read-back, the disks found again by wwid.
-// - disconnect.cpp: the tear-down: multipath maps flushed and removed, the
-//   disks flushed and deleted, then logout and the node records deleted.
+// - disconnect.cpp: the tear-down: the disks of the target's sessions
+//   checked, multipath maps flushed and removed, the disks flushed and
+//   deleted, then logout and the node records deleted.
 //
 // Sessions and device paths are in sessions.h, the disks in devices.h, the
 // iscsiadm runs in iscsiadm.h. Nothing is kept between calls; each call
@@ -20,6 +21,7 @@
 #include "pkg/iscsi/tools/devices.h"
 #include "pkg/iscsi/tools/iscsiadm.h"
 #include "pkg/iscsi/tools/secrets.h"
+#include "pkg/iscsi/tools/sessions.h"
 
 namespace lunbridge::tools {
 
@@ -71,6 +73,19 @@ Error PersistConnector(const Connector& c, const std::string& filePath);
 Result<Connector> GetConnectorFromFile(const std::string& filePath);
 
 // ---- Tear-down -----------------------------------------------------------
+
+// The in-use error (Device::InUse) of the first disk of a target's sessions
+// (TargetDisks, sessions.h) that is in use, or of a device that holds one;
+// none when none is. The logout takes every one of them away, whichever the
+// wwid lookup found. A disk held by multipath maps alone is in use when one
+// of its maps is (mounted, or held in turn): the maps' own claim on their
+// paths does not count, since the tear-down removes the maps first.
+Error SessionDisksInUse(const std::vector<SessionDisk>& disks);
+// The devices of c.Devices that are disks of the volume's own sessions (on
+// one of its portals, with its LUN), in their order. Any other (a wwid is
+// matched as a part of the by-id names, so another volume's disk can carry
+// it) is logged as such and left out: it is never flushed or deleted.
+std::vector<Device> OnOwnSessions(const Connector& c, const std::vector<SessionDisk>& disks);
 
 // Flushes (blockdev --flushbufs) and deletes each disk; none is touched while
 // one of them is in use (Device::InUse). A flush failure other

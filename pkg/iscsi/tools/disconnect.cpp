@@ -1,6 +1,6 @@
-// Tear-down of a connection: its multipath maps flushed and removed, the
-// SCSI disks flushed and deleted, then the logouts and the deletion of the
-// target's node records.
+// Tear-down of a connection: the disks of the target's sessions checked,
+// its multipath maps flushed and removed, the SCSI disks flushed and
+// deleted, then the logouts and the deletion of the target's node records.
 #include <algorithm>
 
 #include "pkg/iscsi/tools/connector.h"
@@ -18,6 +18,47 @@ bool DiskGone(const std::string& output) {
 }
 
 }  // namespace
+
+Error SessionDisksInUse(const std::vector<SessionDisk>& disks) {
+  for (const auto& d : disks) {
+    // A multipath map claims its paths exclusively, and the tear-down
+    // removes it first: a disk held by maps alone is in use when one of its
+    // maps is. Any other holder (an LVM volume, an md array) keeps the disk
+    // in use.
+    const auto holders = platform::HostReadDirNames("/sys/block/" + d.Name + "/holders").first;
+    const bool heldByMapsOnly = !holders.empty() && std::all_of(holders.begin(), holders.end(), IsMultipathMap);
+    if (!heldByMapsOnly) {
+      if (Error err = Device{d.Name, ""}.InUse()) return err;
+      continue;
+    }
+    for (const auto& map : holders) {
+      if (Error err = Device{map, ""}.InUse()) return err;
+    }
+  }
+  return Error();
+}
+
+std::vector<Device> OnOwnSessions(const Connector& c, const std::vector<SessionDisk>& disks) {
+  const auto own = [&](const SessionDisk& d, const Device& device) {
+    if (d.Name != device.Name || d.Lun != c.Lun) return false;
+    // The portals as the logout names them, or joined with Port as the
+    // login did.
+    return std::any_of(c.TargetPortals.begin(), c.TargetPortals.end(), [&](const std::string& p) {
+      return d.Portal == p || (!c.Port.empty() && d.Portal == p + ":" + c.Port);
+    });
+  };
+  std::vector<Device> kept;
+  for (const auto& device : c.Devices) {
+    if (std::any_of(disks.begin(), disks.end(), [&](const SessionDisk& d) { return own(d, device); })) {
+      kept.push_back(device);
+    } else {
+      logging::Warningf("disk %s found by wwid %s is no disk of LUN %d on the sessions of target %s to %v: it is "
+                        "neither flushed nor deleted",
+                        device.Name, device.Wwn, c.Lun, c.TargetIqn, c.TargetPortals);
+    }
+  }
+  return kept;
+}
 
 Error RemoveSCSIDevices(const std::vector<Device>& devices) {
   logging::Infof("Removing SCSI devices %v.\n", devices);

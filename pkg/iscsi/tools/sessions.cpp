@@ -1,4 +1,5 @@
-// Sessions and transport, device-path waits and the multipath lookup.
+// Sessions and transport, device-path waits, the multipath lookup and the
+// disks of a target's sessions.
 #include "pkg/iscsi/tools/sessions.h"
 
 #include <re2/re2.h>
@@ -38,6 +39,23 @@ int32_t ParseInt32(std::string_view s) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(v);
+}
+
+// The LUN of a SCSI address "H:C:T:L", or -1 when the name is none.
+int64_t LunOfAddress(std::string_view hctl) {
+  const auto parts = Split(hctl, ":");
+  if (parts.size() != 4) return -1;
+  for (const auto& p : parts) {
+    if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos) return -1;
+  }
+  return ParseInt32(parts[3]);
+}
+
+// The entries of a sysfs directory; one that is gone has none.
+Result<std::vector<std::string>> Entries(const std::string& dir) {
+  auto [names, err] = platform::HostReadDirNames(dir);
+  if (platform::IsNotExist(err)) return {{}, Error()};
+  return {names, err};
 }
 
 }  // namespace
@@ -157,6 +175,33 @@ Result<std::string> getMultipathDisk(const std::string& path) {
       platform::Sprintf("Couldn't find dm-* path for path: %s, found non dm-* path: %s", path, link);
   logging::Errorf("%s", text);
   return {"", Error(text)};
+}
+
+// ---- Disks of a target's sessions ----------------------------------------
+
+Result<std::vector<SessionDisk>> TargetDisks(const std::string& tgtIQN) {
+  auto [sessions, err] = getCurrentSessions();
+  if (err) return {{}, err};
+  std::vector<SessionDisk> disks;
+  for (const auto& s : sessions) {
+    if (s.IQN != tgtIQN) continue;
+    const std::string session = platform::Sprintf("/sys/class/iscsi_session/session%d/device", s.ID);
+    auto [targets, targetsErr] = Entries(session);
+    if (targetsErr) return {{}, targetsErr};
+    for (const auto& target : targets) {
+      if (!target.starts_with("target")) continue;
+      auto [addresses, addressesErr] = Entries(session + "/" + target);
+      if (addressesErr) return {{}, addressesErr};
+      for (const auto& address : addresses) {
+        const int64_t lun = LunOfAddress(address);
+        if (lun < 0) continue;
+        auto [names, namesErr] = Entries(session + "/" + target + "/" + address + "/block");
+        if (namesErr) return {{}, namesErr};
+        for (const auto& name : names) disks.push_back({s.Portal, static_cast<int32_t>(lun), name});
+      }
+    }
+  }
+  return {disks, Error()};
 }
 
 }  // namespace lunbridge::tools

@@ -6,6 +6,7 @@
 // - Device paths: waiting for a LUN's by-path link (exact for transport
 //   "tcp", else a "pci-*" pattern whose first match is taken) and the
 //   device-mapper device holding the disk behind a link.
+// - The disks of a target's sessions, as the kernel holds them in sysfs.
 //
 // Host paths go through pkg/platform/host.h (a root tests point at a
 // temporary tree); the session listing goes through the iscsiadm layer.
@@ -61,5 +62,24 @@ Result<bool> waitForPathToExistImpl(std::string* devicePath, int maxRetries, int
 // the disk behind the link `path`; `path` itself when the link already leads
 // to a dm- device; "" and an error when it cannot be read or nothing holds it.
 Result<std::string> getMultipathDisk(const std::string& path);
+
+// ---- Disks of a target's sessions ----------------------------------------
+
+// A block device of an iSCSI session.
+struct SessionDisk {
+  std::string Portal;  // the session's portal as the session listing shows it
+  int32_t Lun = 0;
+  std::string Name;  // kernel name, e.g. "sdb"
+
+  bool operator==(const SessionDisk&) const = default;
+};
+
+// Every block device of every session to `tgtIQN`, whatever its portal and
+// LUN: the sessions from the session listing, their devices from sysfs
+// (/sys/class/iscsi_session/session<N>/device/target*/<H:C:T:L>/block/*),
+// so that what udev's links say plays no part. These are the devices a
+// logout from the target takes away. A session that is gone from sysfs
+// meanwhile has none; any other failure to read it is an error.
+Result<std::vector<SessionDisk>> TargetDisks(const std::string& tgtIQN);
 
 }  // namespace lunbridge::tools

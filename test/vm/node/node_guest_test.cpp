@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -223,11 +224,12 @@ class NodeGuest : public ::testing::Test {
       return driver_->Node()->NodeUnstageVolume(Driver::Context().get(), r, &resp);
     });
   }
-  grpc::Status Expand(const std::string& name, const Volume& v) {
+  // NodeExpandVolume of the volume's target, or of `path` when one is given.
+  grpc::Status Expand(const std::string& name, const Volume& v, const std::string& path = "") {
     return Timed(name, [&] {
       v1::NodeExpandVolumeRequest r;
       r.set_volume_id(v.id);
-      r.set_volume_path(v.target());
+      r.set_volume_path(path.empty() ? v.target() : path);
       v1::NodeExpandVolumeResponse resp;
       return driver_->Node()->NodeExpandVolume(Driver::Context().get(), r, &resp);
     });
@@ -322,6 +324,16 @@ class NodeGuest : public ::testing::Test {
     const int64_t grown = size + 512 * kMiB;
     const int64_t before = FsBytes(v.target());
     ASSERT_EQ(Sh("bed", {"lun-grow", v.iqn(), std::to_string(v.lun), std::to_string(grown)}).status, 0);
+    if (v.portals.size() == 1) {
+      // A directory inside the volume is no volume path: the mount that
+      // holds it is not looked for, nothing is rescanned or grown.
+      fs::create_directories(v.target() + "/dir");
+      const grpc::Status inside = Expand(tag + ":expand-inside", v, v.target() + "/dir");
+      EXPECT_EQ(inside.error_code(), grpc::StatusCode::NOT_FOUND) << inside.error_message();
+      EXPECT_EQ(inside.error_message(), "volume path " + v.target() + "/dir is not a mount point");
+      EXPECT_EQ(bed::SizeBytes(MountedDevice(v)), size) << "the disk was rescanned";
+      EXPECT_EQ(FsBytes(v.target()), before) << "the filesystem was grown";
+    }
     const grpc::Status expanded = Expand(tag + ":expand", v);
     ASSERT_TRUE(expanded.ok()) << expanded.error_message();
     EXPECT_EQ(bed::SizeBytes(MountedDevice(v)), grown);
@@ -405,6 +417,43 @@ class NodeOnePortalGuest : public NodeGuest {
   }
 };
 
+// Both portals of the bed, without multipathd: each path's disk is a name
+// of its own for the same LUN.
+class NodeTwoPathsGuest : public NodeGuest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Bed().multipath) << "runs in a guest without --multipath";
+    ASSERT_EQ(Bed().portals.size(), 2u);
+    NodeGuest::SetUp();
+  }
+  // The links under /dev/disk/by-id that lead to one of `disks`.
+  static std::vector<std::string> LinksTo(const std::vector<std::string>& disks) {
+    std::vector<std::string> links;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/dev/disk/by-id", ec)) {
+      const std::string to = fs::canonical(e.path(), ec).filename();
+      if (std::find(disks.begin(), disks.end(), to) != disks.end()) links.push_back(e.path());
+    }
+    return links;
+  }
+  // The kernel's log lines past `from` bytes that tell of a filesystem or
+  // I/O error.
+  static std::string KernelTrouble(size_t from) {
+    const std::string log = Sh("dmesg", {}).output;
+    std::string trouble;
+    std::istringstream lines(log.substr(std::min(from, log.size())));
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* mark : {"EXT4-fs error", "I/O error", "Aborting journal", "aborted journal"}) {
+        if (line.find(mark) != std::string::npos) {
+          trouble += line + "\n";
+          break;
+        }
+      }
+    }
+    return trouble;
+  }
+};
+
 class NodeMultipathGuest : public NodeGuest {
  protected:
   void SetUp() override {
@@ -428,6 +477,74 @@ TEST_F(NodeOnePortalGuest, XfsWhoseLunIsLookedUp) {
   // is the low byte of the target id.
   sim_->PutLun(sim::SimLun::Of("pid-1", v.id, 256 + v.lun, 1));
   Road("1p-xfs", v, kGiB);
+}
+
+// The first path's disk is mounted; udev reads the other disk again (as a
+// coldplug or a rule reload does), so the LUN's by-id links name that one,
+// and the unstage's wwid lookup finds the disk that is not mounted, or
+// nothing once the links are gone. An unstage before the unpublish must
+// then touch nothing: the logout would take the mounted disk away under its
+// filesystem.
+TEST_F(NodeTwoPathsGuest, AnUnstageWhileMountedOnAnyPathTouchesNothing) {
+  const Volume v{"two-paths", 5, true, "ext4", Bed().portals};
+  ASSERT_NO_FATAL_FAILURE(Target(v, std::to_string(kGiB)));
+  const size_t logFrom = Sh("dmesg", {}).output.size();
+  ASSERT_NO_FATAL_FAILURE(PublishAndCheck("2p:publish", v));
+  const std::string mounted = PathDisk(v);
+  std::error_code ec;
+  const std::string other = fs::canonical(bed::ByPath(v.portals.at(1), v.iqn(), v.lun), ec).filename();
+  ASSERT_NE(other, "") << ec.message();
+  ASSERT_NE(other, mounted);
+  ASSERT_EQ(bed::Wwid(other), bed::Wwid(mounted)) << "two names of one LUN";
+  EXPECT_EQ(bed::ScsiDisks().size(), 2u);
+
+  const std::string data = Random(kMiB);
+  {
+    std::ofstream(v.target() + "/data", std::ios::binary) << data;
+    const int fd = open((v.target() + "/data").c_str(), O_RDONLY);
+    fsync(fd);
+    close(fd);
+  }
+  ASSERT_EQ(Sh("udevadm", {"trigger", "--action=change", "/sys/block/" + other}).status, 0);
+  Sh("udevadm", {"settle", "--timeout=30"});
+  ASSERT_TRUE(bed::WaitFor([&] {
+    const auto links = LinksTo({mounted, other});
+    return !links.empty() && LinksTo({other}).size() == links.size();
+  })) << "the by-id links do not all name " << other << ": " << Sh("ls", {"-l", "/dev/disk/by-id"}).output;
+
+  const auto refusedAndIntact = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const grpc::Status st = Unstage(step, v);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_NE(st.error_message().find("disk /dev/" + mounted + " is in use"), std::string::npos)
+        << st.error_message();
+    EXPECT_EQ(bed::SessionCount(), 2);
+    EXPECT_EQ(bed::NodeRecordCount(), 2);
+    EXPECT_TRUE(fs::exists("/sys/block/" + mounted)) << "the mounted disk was deleted";
+    EXPECT_TRUE(fs::exists("/sys/block/" + other)) << "the other path's disk was deleted";
+    const auto m = bed::MountAt(v.target());
+    ASSERT_TRUE(m) << "no longer mounted";
+    EXPECT_EQ(m->device, mounted);
+    EXPECT_TRUE(fs::exists(v.staging() + "/" + v.id + ".json"));
+    // Read from the disk itself, not from the page cache.
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    EXPECT_EQ(ReadAll(v.target() + "/data"), data);
+    EXPECT_EQ(KernelTrouble(logFrom), "");
+  };
+  refusedAndIntact("2p:unstage-mounted");
+  for (const auto& link : LinksTo({mounted, other})) fs::remove(link);
+  ASSERT_TRUE(LinksTo({mounted, other}).empty());
+  refusedAndIntact("2p:unstage-mounted-no-links");
+
+  ASSERT_TRUE(Unpublish("2p:unpublish", v).ok());
+  EXPECT_FALSE(bed::MountAt(v.target()));
+  const grpc::Status unstaged = Unstage("2p:unstage", v);
+  ASSERT_TRUE(unstaged.ok()) << unstaged.error_message();
+  EXPECT_EQ(bed::SessionCount(), 0);
+  EXPECT_EQ(bed::NodeRecordCount(), 0);
+  EXPECT_TRUE(bed::WaitFor([] { return bed::ScsiDisks().empty(); }))
+      << "SCSI disks left: " << ::testing::PrintToString(bed::ScsiDisks());
+  EXPECT_FALSE(fs::exists(v.staging()));
 }
 
 TEST_F(NodeMultipathGuest, Ext4ThroughTwoPortals) {
