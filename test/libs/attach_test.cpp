@@ -400,7 +400,7 @@ TEST_F(DetachTest, ADiskOffTheVolumesSessionsIsLeftAlone) {
   EXPECT_EQ(Runs(), (std::vector<Argv>{kListing, kTearDown[2], kTearDown[3]}));
   EXPECT_EQ(Read("/sys/block/sdq/device/delete"), "");
   EXPECT_EQ(LogsWith("] disk sdq found by wwid " + kWwn + " is no disk of LUN 1 on the sessions of target " + kIqn +
-                     " to [" + kP1 + "]: it is neither flushed nor deleted")
+                     ": it is neither flushed nor deleted")
                 .size(),
             1u);
 }

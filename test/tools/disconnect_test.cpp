@@ -109,30 +109,25 @@ TEST_F(DisconnectTest, SessionDisksInUseLookThroughMultipathMaps) {
   EXPECT_TRUE(SessionDisksInUse({{"p1", 1, "sdq"}}).ok()) << "a disk that is gone is not in use";
 }
 
-// Only the volume's LUN on its own portals' sessions is removed; a disk the
-// wwid lookup found elsewhere is named in the log and left alone.
+// Only the volume's LUN on its target's sessions is removed, on whichever
+// portal the session lists; a disk the wwid lookup found elsewhere is named
+// in the log and left alone.
 TEST_F(DisconnectTest, OnlyDisksOfTheOwnSessionsAreRemoved) {
   Connector c;
   c.TargetIqn = kIqn;
-  c.TargetPortals = {"10.0.0.1:3260", "10.0.0.2:3260"};
+  c.TargetPortals = {"storage.example:3260"};  // listed by its address
   c.Lun = 1;
-  c.Devices = {{"sdb", "31"}, {"sdc", "31"}, {"sdd", "31"}, {"sde", "31"}};
+  c.Devices = {{"sdb", "31"}, {"sdc", "31"}, {"sdd", "31"}, {"sdx", "31"}};
   const std::vector<SessionDisk> disks = {{"10.0.0.1:3260", 1, "sdb"},
                                           {"10.0.0.2:3260", 1, "sdc"},
-                                          {"10.0.0.2:3260", 2, "sdd"},  // another LUN
-                                          {"10.0.0.9:3260", 1, "sde"}};  // another portal
+                                          {"10.0.0.2:3260", 2, "sdd"}};  // another LUN
   EXPECT_EQ(OnOwnSessions(c, disks), (std::vector<Device>{{"sdb", "31"}, {"sdc", "31"}}));
   EXPECT_EQ(LogsWith("disk sdd found by wwid 31 is no disk of LUN 1 on the sessions of target " + kIqn +
-                     " to [10.0.0.1:3260 10.0.0.2:3260]: it is neither flushed nor deleted")
+                     ": it is neither flushed nor deleted")
                 .size(),
             1u);
-  EXPECT_EQ(LogsWith("] disk sde found by wwid 31 is no disk").size(), 1u);
+  EXPECT_EQ(LogsWith("] disk sdx found by wwid 31 is no disk").size(), 1u) << "a disk of no session";
   EXPECT_TRUE(OnOwnSessions(c, {}).empty());
-
-  // A port the login joined to every portal.
-  c.TargetPortals = {"10.0.0.1"};
-  c.Port = "3260";
-  EXPECT_EQ(OnOwnSessions(c, disks), (std::vector<Device>{{"sdb", "31"}}));
 }
 
 TEST_F(DisconnectTest, DeleteFailuresAreGatheredStatFailureStops) {

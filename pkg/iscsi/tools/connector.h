@@ -81,8 +81,8 @@ Result<Connector> GetConnectorFromFile(const std::string& filePath);
 // of its maps is (mounted, or held in turn): the maps' own claim on their
 // paths does not count, since the tear-down removes the maps first.
 Error SessionDisksInUse(const std::vector<SessionDisk>& disks);
-// The devices of c.Devices that are disks of the volume's own sessions (on
-// one of its portals, with its LUN), in their order. Any other (a wwid is
+// The devices of c.Devices that are disks of the volume's own sessions (its
+// LUN on a session to its target, on whichever portal), in their order. Any other (a wwid is
 // matched as a part of the by-id names, so another volume's disk can carry
 // it) is logged as such and left out: it is never flushed or deleted.
 std::vector<Device> OnOwnSessions(const Connector& c, const std::vector<SessionDisk>& disks);

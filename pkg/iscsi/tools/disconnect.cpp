@@ -39,22 +39,21 @@ Error SessionDisksInUse(const std::vector<SessionDisk>& disks) {
 }
 
 std::vector<Device> OnOwnSessions(const Connector& c, const std::vector<SessionDisk>& disks) {
-  const auto own = [&](const SessionDisk& d, const Device& device) {
-    if (d.Name != device.Name || d.Lun != c.Lun) return false;
-    // The portals as the logout names them, or joined with Port as the
-    // login did.
-    return std::any_of(c.TargetPortals.begin(), c.TargetPortals.end(), [&](const std::string& p) {
-      return d.Portal == p || (!c.Port.empty() && d.Portal == p + ":" + c.Port);
-    });
+  // The target's IQN names this volume alone, so its LUN on any of the
+  // target's sessions is this volume's disk, whatever portal the session
+  // lists (a portal written as a host name is listed by its address).
+  const auto own = [&](const Device& device) {
+    return std::any_of(disks.begin(), disks.end(),
+                       [&](const SessionDisk& d) { return d.Name == device.Name && d.Lun == c.Lun; });
   };
   std::vector<Device> kept;
   for (const auto& device : c.Devices) {
-    if (std::any_of(disks.begin(), disks.end(), [&](const SessionDisk& d) { return own(d, device); })) {
+    if (own(device)) {
       kept.push_back(device);
     } else {
-      logging::Warningf("disk %s found by wwid %s is no disk of LUN %d on the sessions of target %s to %v: it is "
+      logging::Warningf("disk %s found by wwid %s is no disk of LUN %d on the sessions of target %s: it is "
                         "neither flushed nor deleted",
-                        device.Name, device.Wwn, c.Lun, c.TargetIqn, c.TargetPortals);
+                        device.Name, device.Wwn, c.Lun, c.TargetIqn);
     }
   }
   return kept;
