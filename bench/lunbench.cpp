@@ -5,11 +5,12 @@
 // the median of the per-round ratios. Nothing here judges a figure.
 //
 //   lunbench --lunbridge PATH --bare-dynamic PATH --bare-static PATH [--before PATH]
-//            [--rounds N] [--starts N] [--burst N] [--bursts N] [--no-callgrind] [--keep]
+//            [--rounds N] [--starts N] [--burst N] [--bursts N] [--burst-rounds N]
+//            [--no-callgrind] [--keep]
 //
 // --before adds an earlier lunbridge binary as one more server of every
 // round and of the controller burst, so that a change is measured before and
-// after in one run.
+// after in one run. --help says what each option sets.
 //
 // The controller burst runs lunbridge against the Zarn simulator over HTTPS.
 // It needs root: the program runs in a mount namespace of its own whose /etc
@@ -214,7 +215,8 @@ struct Options {
   int rounds = 5;
   int starts = 20;
   int burst = 200;
-  int bursts = 8;
+  int bursts = 24;
+  int burst_rounds = 3;
   bool callgrind = true;
   bool keep = false;  // keep the working directory with the servers' output
 };
@@ -238,8 +240,7 @@ class Bench {
     Rounds();
     Starts();
     if (o_.callgrind) Instructions();
-    Controller(o_.lunbridge);
-    if (!o_.before.path.empty()) Controller(o_.before);
+    Controllers();
   }
 
  private:
@@ -539,49 +540,54 @@ class Bench {
     return b;
   }
 
-  void Controller(const Server& server) {
-    std::printf("\ncontroller burst: %s against the Zarn simulator over HTTPS\n", server.name.c_str());
-    if (::geteuid() != 0) {
-      std::printf("  n/a: needs root for a private /etc (trusted CA, token cache)\n");
-      return;
+  // The first bursts of one lunbridge binary, with a cold and a warm cache.
+  struct ControllerRun {
+    Burst one_cold, cold, one_warm, warm;
+  };
+
+  // Starts `server` in the private /etc; false when it did not serve.
+  bool StartPrivate(Proc& p, const Server& server) {
+    if (!p.Start(Argv(server), Log(), dir_ + "/etc-upper", dir_ + "/etc-work", dir_ + "/zarn") ||
+        !WaitServing(p, Socket(), milliseconds(10000))) {
+      std::printf("  n/a: %s did not serve in a private /etc; see %s\n", server.name.c_str(), Log().c_str());
+      return false;
     }
-    lunbridge::sim::ZarnSim::Options so;
-    so.tls = true;
-    so.capacity.workers = 64;  // a storage system serves many connections at once
-    so.capacity.keepAliveRequests = 100;
-    lunbridge::sim::ZarnSim sim(so);
-    sim.AddUser("bench", "bench-password");
-    sim.AddPool("pool", "pid-1");
-    sim.AddPolicy("gold", "pol-1");
-    sim.SetTaskPlan({1, "success", "running"});
-    if (auto err = sim.Start()) {
-      std::printf("  n/a: the simulator did not start: %s\n", err.message().c_str());
-      return;
-    }
-    const std::string upper = dir_ + "/etc-upper", work = dir_ + "/etc-work", zarn = dir_ + "/zarn";
-    fs::create_directories(upper + "/ssl/certs");
-    fs::create_directories(work);
-    fs::create_directories(zarn);
-    {
-      std::ifstream host("/etc/ssl/certs/ca-certificates.crt"), ca(sim.CaFile());
-      std::ofstream bundle(upper + "/ssl/certs/ca-certificates.crt");
-      bundle << host.rdbuf() << "\n" << ca.rdbuf();
-    }
+    return true;
+  }
+
+  // One call and one burst with a cold token cache, then the same warm.
+  std::optional<ControllerRun> RunController(const Server& server, lunbridge::sim::ZarnSim& sim, const std::string& tag) {
     Proc p;
-    if (!p.Start(Argv(server), Log(), upper, work, zarn) || !WaitServing(p, Socket(), milliseconds(10000))) {
-      std::printf("  n/a: lunbridge did not serve in a private /etc; see %s\n", Log().c_str());
-      return;
+    if (!StartPrivate(p, server)) return std::nullopt;
+    const std::string cache = dir_ + "/zarn/qv-sdk.json";
+    ControllerRun run;
+    fs::remove(cache);
+    run.one_cold = Fire(p, sim, 1, tag + "one-cold");
+    fs::remove(cache);
+    run.cold = Fire(p, sim, o_.burst, tag + "cold");
+    run.one_warm = Fire(p, sim, 1, tag + "one-warm");
+    run.warm = Fire(p, sim, o_.burst, tag + "warm");
+    return run;
+  }
+
+  // VmRSS 1 s after each of --bursts warm bursts (MB), in a fresh process
+  // whose first burst is the first of the series; empty when it did not serve.
+  std::vector<double> RunBursts(const Server& server, lunbridge::sim::ZarnSim& sim, const std::string& tag) {
+    Proc p;
+    if (!StartPrivate(p, server)) return {};
+    std::vector<double> rss;
+    for (int i = 0; i < o_.bursts; ++i) {
+      const Burst b = Fire(p, sim, o_.burst, tag + std::to_string(i));
+      if (b.failed) std::printf("  %s, burst %d: %d calls failed\n", server.name.c_str(), i + 1, b.failed);
+      std::this_thread::sleep_for(milliseconds(1000));
+      rss.push_back(Status(p.pid()).at("VmRSS") / 1024);
     }
-    const std::string cache = zarn + "/qv-sdk.json";
-    auto one = [&](const std::string& tag) { return Fire(p, sim, 1, tag); };
+    return rss;
+  }
 
-    fs::remove(cache);
-    const Burst one_cold = one("one-cold");
-    fs::remove(cache);
-    const Burst cold = Fire(p, sim, o_.burst, "cold");
-    const Burst one_warm = one("one-warm");
-    const Burst warm = Fire(p, sim, o_.burst, "warm");
-
+  void PrintController(const Server& server, const ControllerRun& run) {
+    std::printf("\ncontroller burst: %s against the Zarn simulator over HTTPS\n", server.name.c_str());
+    const Burst &one_cold = run.one_cold, &cold = run.cold, &one_warm = run.one_warm, &warm = run.warm;
     std::printf("%-44s%12s%12s\n", "", "cold cache", "warm cache");
     const double n = o_.burst;
     std::printf("%-44s%12.0f%12.0f\n", "one CreateVolume, wall (ms)", one_cold.wall_ms, one_warm.wall_ms);
@@ -599,23 +605,89 @@ class Bench {
     std::printf("%-44s%12zu%12zu\n", "", one_cold.connections, one_warm.connections);
     std::printf("%-44s%12.0f%12.0f\n", "  peak threads", cold.peak_threads, warm.peak_threads);
     std::printf("%-44s%12.1f%12.1f\n", "  peak VmRSS (MB)", cold.peak_rss_mb, warm.peak_rss_mb);
+  }
 
-    std::vector<double> rss;
-    for (int i = 0; i < o_.bursts; ++i) {
-      const Burst b = Fire(p, sim, o_.burst, "load" + std::to_string(i));
-      if (b.failed) std::printf("  burst %d: %d calls failed\n", i + 1, b.failed);
-      std::this_thread::sleep_for(milliseconds(1000));
-      rss.push_back(Status(p.pid()).at("VmRSS") / 1024);
+  // The controller burst of every lunbridge binary: the cold and warm
+  // figures, then the memory after repeated warm bursts in a fresh process
+  // per round, over --burst-rounds rounds (binaries interleaved in each),
+  // judged by the worst round.
+  void Controllers() {
+    std::vector<const Server*> ours = {&o_.lunbridge};
+    if (!o_.before.path.empty()) ours.push_back(&o_.before);
+    if (::geteuid() != 0) {
+      std::printf("\ncontroller burst: n/a: needs root for a private /etc (trusted CA, token cache)\n");
+      return;
     }
-    std::printf("VmRSS 1 s after each of %d warm bursts (MB):", o_.bursts);
-    for (double r : rss) std::printf(" %.1f", r);
-    if (!rss.empty()) std::printf("\n%-44s%11.2fx\n", "  after the last / after the first", rss.back() / rss.front());
+    lunbridge::sim::ZarnSim::Options so;
+    so.tls = true;
+    so.capacity.workers = 64;  // a storage system serves many connections at once
+    so.capacity.keepAliveRequests = 100;
+    lunbridge::sim::ZarnSim sim(so);
+    sim.AddUser("bench", "bench-password");
+    sim.AddPool("pool", "pid-1");
+    sim.AddPolicy("gold", "pol-1");
+    sim.SetTaskPlan({1, "success", "running"});
+    if (auto err = sim.Start()) {
+      std::printf("\ncontroller burst: n/a: the simulator did not start: %s\n", err.message().c_str());
+      return;
+    }
+    const std::string upper = dir_ + "/etc-upper", work = dir_ + "/etc-work", zarn = dir_ + "/zarn";
+    fs::create_directories(upper + "/ssl/certs");
+    fs::create_directories(work);
+    fs::create_directories(zarn);
+    {
+      std::ifstream host("/etc/ssl/certs/ca-certificates.crt"), ca(sim.CaFile());
+      std::ofstream bundle(upper + "/ssl/certs/ca-certificates.crt");
+      bundle << host.rdbuf() << "\n" << ca.rdbuf();
+    }
+    std::map<std::string, ControllerRun> first;
+    std::map<std::string, std::vector<std::vector<double>>> series;
+    for (size_t k = 0; k < ours.size(); ++k) {
+      auto run = RunController(*ours[k], sim, "s" + std::to_string(k) + "-");
+      if (!run) return;
+      first[ours[k]->name] = *run;
+    }
+    // The token cache is warm from here on.
+    for (int r = 0; r < o_.burst_rounds; ++r) {
+      for (size_t k = 0; k < ours.size(); ++k) {
+        auto rss = RunBursts(*ours[k], sim, "s" + std::to_string(k) + "r" + std::to_string(r) + "-");
+        if (rss.empty()) return;
+        series[ours[k]->name].push_back(std::move(rss));
+      }
+    }
+    for (const Server* s : ours) {
+      PrintController(*s, first[s->name]);
+      std::printf("VmRSS 1 s after each of %d warm bursts (MB), a fresh process per round:\n", o_.bursts);
+      double worst = 0;
+      const auto& rounds = series[s->name];
+      for (size_t r = 0; r < rounds.size(); ++r) {
+        std::printf("  round %zu:", r + 1);
+        for (double v : rounds[r]) std::printf(" %.1f", v);
+        const double ratio = rounds[r].back() / rounds[r].front();
+        worst = std::max(worst, ratio);
+        std::printf("\n%-44s%11.2fx\n", "    after the last / after the first", ratio);
+      }
+      std::printf("%-44s%11.2fx\n", ("  worst of " + std::to_string(rounds.size()) + " rounds").c_str(), worst);
+    }
   }
 
   Options o_;
   std::string dir_;
   std::vector<Server> servers_;
 };
+
+constexpr const char* kUsage =
+    "usage: lunbench --lunbridge PATH --bare-dynamic PATH --bare-static PATH [--before PATH]\n"
+    "                [--rounds N] [--starts N] [--burst N] [--bursts N] [--burst-rounds N]\n"
+    "                [--no-callgrind] [--keep]\n"
+    "  --before PATH       an earlier lunbridge, measured beside the new one\n"
+    "  --rounds N          rounds of idle memory, latency and throughput (5)\n"
+    "  --starts N          starts to the first Probe per server (20)\n"
+    "  --burst N           concurrent CreateVolume calls per burst (200)\n"
+    "  --bursts N          repeated warm bursts after which memory is read (24)\n"
+    "  --burst-rounds N    rounds of repeated bursts, a fresh process each (3)\n"
+    "  --no-callgrind      skip the instructions per call\n"
+    "  --keep              keep the servers' output\n";
 
 }  // namespace
 
@@ -638,12 +710,14 @@ int main(int argc, char** argv) {
     else if (a == "--starts") o.starts = std::max(1, std::atoi(next().c_str()));
     else if (a == "--burst") o.burst = std::max(1, std::atoi(next().c_str()));
     else if (a == "--bursts") o.bursts = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--burst-rounds") o.burst_rounds = std::max(1, std::atoi(next().c_str()));
     else if (a == "--no-callgrind") o.callgrind = false;
     else if (a == "--keep") o.keep = true;
-    else {
-      std::fprintf(stderr,
-                   "usage: lunbench --lunbridge PATH --bare-dynamic PATH --bare-static PATH [--before PATH]\n"
-                   "                [--rounds N] [--starts N] [--burst N] [--bursts N] [--no-callgrind] [--keep]\n");
+    else if (a == "--help" || a == "-h") {
+      std::printf("%s", kUsage);
+      return 0;
+    } else {
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }

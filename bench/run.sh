@@ -2,7 +2,8 @@
 # Builds the benchmark (a bare gRPC server from the same proto, shared and
 # static, and lunbench) with lunbridge as scripts/run.sh builds it, then
 # prints every figure. Extra arguments go to lunbench (--rounds N,
-# --starts N, --burst N, --bursts N, --no-callgrind). Run as root for the
+# --starts N, --burst N, --bursts N, --burst-rounds N, --before PATH,
+# --no-callgrind, --keep; --help says what each sets). Run as root for the
 # controller burst. JOBS sets the build parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."

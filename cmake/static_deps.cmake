@@ -1,15 +1,21 @@
 # Links the libraries that Debian ships as static archives into the
 # programs instead of loading their shared objects: gRPC, protobuf, absl,
-# re2, c-ares, zlib, OpenSSL and yaml-cpp. A process that maps and relocates
-# a few dozen shared objects pays for each in resident memory and start-up
-# time; the archives bring in only what is used. The C and C++ runtimes,
-# and libraries without an archive, stay shared.
+# re2, c-ares, zlib and yaml-cpp. A process that maps and relocates a few
+# dozen shared objects pays for each in resident memory and start-up time;
+# the archives bring in only what is used. The C and C++ runtimes, libraries
+# without an archive, and OpenSSL stay shared: the distribution's security
+# updates of libssl and libcrypto must reach the driver without a rebuild.
+# gRPC's archives reach OpenSSL through the same OpenSSL:: targets, so they
+# use the shared objects too.
 #
 # Each imported library target found so far is pointed at its archive when
 # one lies beside the shared object.
 function(lunbridge_use_static_archives)
   get_directory_property(_targets IMPORTED_TARGETS)
   foreach(t IN LISTS _targets)
+    if(t MATCHES "^OpenSSL::")
+      continue()
+    endif()
     get_target_property(_type ${t} TYPE)
     if(_type STREQUAL "INTERFACE_LIBRARY")
       # Targets made from pkg-config data (re2) name their library "-lre2".
@@ -21,7 +27,7 @@ function(lunbridge_use_static_archives)
       foreach(l IN LISTS _libs)
         if(l MATCHES "^-l(.+)$")
           set(_name "${CMAKE_MATCH_1}")
-          if(NOT _name MATCHES "^(c|m|dl|rt|pthread|atomic)$")
+          if(NOT _name MATCHES "^(c|m|dl|rt|pthread|atomic|ssl|crypto)$")
             find_file(_archive_${_name} lib${_name}.a PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE} NO_DEFAULT_PATH)
             if(_archive_${_name})
               set(l "${_archive_${_name}}")
@@ -48,8 +54,4 @@ function(lunbridge_use_static_archives)
       endif()
     endforeach()
   endforeach()
-  # The archive of libcrypto needs what its shared object brings along.
-  if(TARGET OpenSSL::Crypto)
-    set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ${CMAKE_DL_LIBS} Threads::Threads)
-  endif()
 endfunction()

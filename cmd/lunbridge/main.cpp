@@ -25,9 +25,9 @@ void handle() {
 
 int main(int argc, char** argv) {
   // Each CSI call runs on a thread of its own, and glibc gives busy threads
-  // arenas of their own (up to eight per core), each keeping what it once
-  // held: after bursts of calls the process stays large. Four arenas keep
-  // its memory where the first burst left it.
+  // arenas of their own (up to eight per core): four arenas bound how far a
+  // burst of calls spreads the heap. What a burst freed is given back once
+  // the process goes idle (pkg/platform/idle_trim.h).
   mallopt(M_ARENA_MAX, 4);
 
   namespace lb = lunbridge;

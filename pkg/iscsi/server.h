@@ -33,6 +33,7 @@
 #include "pkg/platform/context.h"
 #include "pkg/platform/error.h"
 #include "pkg/platform/format.h"
+#include "pkg/platform/idle_trim.h"
 
 namespace lunbridge::iscsi {
 
@@ -41,9 +42,11 @@ namespace lunbridge::iscsi {
 platform::CallContext CallContextOf(grpc::ServerContext* ctx);
 
 // One CSI service whose methods are registered through Add, each wrapped in
-// LogGRPC. Serving never touches protobuf's descriptors: building that pool
-// costs every process most of a megabyte for nothing. Problems checks the
-// methods against the service's descriptor instead, for the tests.
+// LogGRPC and counted as a call in flight (idle_trim.h: the process gives
+// freed memory back once it goes idle). Serving never touches protobuf's
+// descriptors: building that pool costs every process most of a megabyte for
+// nothing. Problems checks the methods against the service's descriptor
+// instead, for the tests.
 class CallLogService final : public grpc::Service {
  public:
   // `name`: the service's full name, "csi.v1.Node".
@@ -60,6 +63,7 @@ class CallLogService final : public grpc::Service {
         path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
         new Handler(
             [impl, fn, &path](CallLogService*, grpc::ServerContext* ctx, const Req* req, Resp* resp) {
+              const platform::IdleCall in_flight;
               return libs::LogGRPC(path, *req, *resp,
                                    [&] { return (impl->*fn)(CallContextOf(ctx), *req, resp); });
             },
