@@ -14,19 +14,19 @@
 // the end of the connection. Interim (1xx) replies are skipped; redirects
 // are not followed. A connection whose reply ended cleanly goes back to the
 // pool; any other is closed, so that no rest of a reply can answer the next
-// request of whichever user takes it. The server may close a kept connection just as a request goes out
-// on it; so a request of any method whose write fails on a kept connection
-// is sent once more on a new one (it never reached the server whole), and
-// so is a GET that was written but failed before any byte of its reply
-// came. A POST or DELETE that was written whole is never sent twice: the
+// request of whichever user takes it. The server may close a kept
+// connection just as a request goes out on it; so a request of any method
+// whose write fails on a kept connection is sent once more on a new one (it
+// never reached the server whole), and so is a GET that was written but
+// failed before any byte of its reply came. A POST or DELETE that was written whole is never sent twice: the
 // server may have acted on it; nor is a request ended by a limit or its call.
 //
 // Limits: each connecting (name lookup, TCP and TLS handshake; the first
 // and that of a request sent once more) within `connect`, the whole
 // exchange within `total`, both ending at the call's deadline or cancel;
-// the reply within `reply` (http_reply.h). A failure before the status line arrived is the returned error;
-// after it, the reply is returned and a failure to read the rest is its
-// bodyError. Error texts are the bare causes; the transport adds the method
+// the reply within `reply` (http_reply.h). A failure before the status line
+// arrived is the returned error; after it, the reply is returned and a
+// failure to read the rest is its bodyError. Error texts are the bare causes; the transport adds the method
 // and URL.
 #pragma once
 

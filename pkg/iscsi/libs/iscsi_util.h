@@ -17,8 +17,8 @@
 //               found at or below the staging directory, or when any disk of
 //               the target's sessions (found in sysfs, whatever the by-id
 //               links say), or a device that holds one, is in use. Only the
-//               disks found by wwid that are the volume's LUN on its own
-//               portals' sessions are flushed and deleted.
+//               disks found by wwid that are the volume's LUN on a session
+//               to its target are flushed and deleted.
 //
 // No step undoes an earlier one; a failed call leaves what it did. A new
 // ISCSIUtil is made for every call, so its lock map orders nothing between
